@@ -1,0 +1,121 @@
+// Module state: objects made once at load and kept for the life of the process.
+#pragma once
+
+#include "core/support/python.h"
+
+namespace core {
+
+// Identifiers and dotted module paths, created interned.
+#define CORE_IDENTIFIERS(X)                                                   \
+    X(os, "os")                                                               \
+    X(sys, "sys")                                                             \
+    X(traceback, "traceback")                                                 \
+    X(print_exc, "print_exc")                                                 \
+    X(quendrillengine, "quendrillengine")                                     \
+    X(pycompat, "pycompat")                                                   \
+    X(use_pycompat, "use_pycompat")                                           \
+    X(apptype, "apptype")                                                     \
+    X(quendrill, "quendrill")                                                 \
+    X(run, "run")                                                             \
+    X(core, "core")                                                           \
+    X(test, "__test__")                                                       \
+    X(builtins, "__builtins__")                                               \
+    X(name, "__name__")                                                       \
+    X(main_name, "__main__")                                                  \
+    X(import, "__import__")                                                   \
+    X(xrange, "xrange")                                                       \
+    X(exception, "Exception")                                                 \
+    X(path, "path")                                                           \
+    X(abspath, "abspath")                                                     \
+    X(dirname, "dirname")                                                     \
+    X(argv, "argv")                                                           \
+    X(path_hooks, "path_hooks")                                               \
+    X(insert, "insert")                                                       \
+    X(compat, "compat")                                                       \
+    X(join, "join")                                                           \
+    X(stdout_name, "stdout")                                                  \
+    X(stderr_name, "stderr")                                                  \
+    X(flush, "flush")                                                         \
+    X(exit, "exit")                                                           \
+    X(os_exit, "_exit")                                                       \
+    X(params, "params")                                                       \
+    X(quendrill_version, "Quendrill.version")                                 \
+    X(version, "VERSION")                                                     \
+    X(version_rev, "VERSION_REV")                                             \
+    X(binascii, "binascii")                                                   \
+    X(quendrill_torrentdef, "Quendrill.Core.TorrentDef")                      \
+    X(torrentdef, "TorrentDef")                                               \
+    X(load, "load")                                                           \
+    X(hexlify, "hexlify")                                                     \
+    X(get_infohash, "get_infohash")                                           \
+    X(main, "main")                                                           \
+    X(start, "start")                                                         \
+    X(fake_client, "fake_client")                                             \
+    X(stream, "stream")                                                       \
+    X(node, "node")                                                           \
+    X(create_multi_stream, "create_multi_stream")                             \
+    X(cnode, "cnode")                                                         \
+    X(client_console, "client_console")                                       \
+    X(client_gtk, "client_gtk")                                               \
+    X(client_wx, "client_wx")                                                 \
+    X(tracker, "tracker")                                                     \
+    X(module_createlivestream, "Quendrill.Tools.createlivestream")            \
+    X(module_createnode, "Quendrill.Tools.createnode")                        \
+    X(module_create_multi_torrent, "Quendrill.Tools.create_multi_torrent")    \
+    X(module_engine_console, "Quendrill.Plugin.EngineConsole")                \
+    X(module_engine_gtk, "Quendrill.Plugin.EngineGtk")                        \
+    X(module_engine_wx, "Quendrill.Plugin.EngineWx")                          \
+    X(module_createtracker, "Quendrill.Tools.createtracker")
+
+// Messages, option words and other literals, created as plain strings.
+#define CORE_LITERALS(X)                                                      \
+    X(not_using_pycompat, "not using pycompat")                               \
+    X(option_v, "-v")                                                         \
+    X(option_version, "--version")                                            \
+    X(option_mode, "--mode")                                                  \
+    X(option_get_infohash, "--get-infohash")                                  \
+    X(missing_path, "missing path")                                           \
+    X(version_label, "version:")                                              \
+    X(revision_label, "revision:")                                            \
+    X(unknown_error, "unknown error")                                         \
+    X(missing_mode, "missing --mode parameter")                               \
+    X(unknown_mode, "unknown mode:")                                          \
+    X(pycompat_file, "pycompat27.pyd")
+
+struct Names {
+#define CORE_NAME_FIELD(field, text) PyObject* field = nullptr;
+    CORE_IDENTIFIERS(CORE_NAME_FIELD)
+    CORE_LITERALS(CORE_NAME_FIELD)
+#undef CORE_NAME_FIELD
+};
+
+// The argument tuples of the exit calls, one per call site.
+struct ExitArgs {
+    PyObject* missing_path = nullptr;     // (1,)
+    PyObject* version = nullptr;          // (0,)
+    PyObject* infohash = nullptr;         // (0,)
+    PyObject* infohash_error = nullptr;   // (1,)
+    PyObject* missing_mode = nullptr;     // (1,)
+    PyObject* unknown_mode = nullptr;     // (1,)
+    PyObject* process_exit = nullptr;     // (1,) for os._exit
+};
+
+// Plain pointers, never released: the interpreter may be gone when static destructors run.
+struct ModuleState {
+    PyObject* module = nullptr;  // cleared when the load fails
+    PyObject* builtins = nullptr;  // borrowed: the interpreter keeps __builtin__ alive
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_string = nullptr;
+    Names names;
+    PyObject* zero = nullptr;
+    PyObject* one = nullptr;
+    PyObject* xrange = nullptr;
+    PyObject* exception = nullptr;
+    ExitArgs exits;
+};
+
+inline ModuleState g_state;
+
+inline const Names& names() noexcept { return g_state.names; }
+
+}  // namespace core
