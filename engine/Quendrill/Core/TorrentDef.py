@@ -1,0 +1,326 @@
+"""Torrent definitions read from metainfo (.torrent) files.
+
+The launcher only needs the infohash of a torrent, so loading a file does
+not decode it into a tree of objects.  The whole file is checked against the
+bencoding rules in one forward pass and only the byte span of the top-level
+``info`` value is kept; the infohash is the digest of exactly those bytes.
+
+The pass is a loop over tokens with an explicit stack, so deep nesting is
+an ordinary error and never exhausts the interpreter's recursion limit.  String
+bodies are jumped over by their length prefix and never copied; integers and
+string heads are matched by compiled regular expressions, with a table for the
+short strings that make up most of a file list.  Precise error messages are
+worked out only once something has gone wrong.
+
+Rules enforced: integers without leading zeros and without "-0"; string
+lengths without leading zeros that stay inside the file; dictionary keys that
+are byte strings; at most MAX_DEPTH nested lists and dictionaries; one
+top-level dictionary and nothing after it; an ``info`` dictionary; and an
+integer ``meta version`` when it is present.  Keys need not be sorted: they
+are hashed as they stand.  A key may appear only once in the top-level and the
+info dictionaries, whose keys give the file its meaning.
+
+Version 1 and hybrid torrents are named by the SHA-1 of their info
+dictionary; a torrent whose info dictionary has ``meta version`` 2 and no
+``pieces`` (version 2 only) is named by its SHA-256.
+"""
+
+import hashlib
+import re
+
+__all__ = ['TorrentDef', 'TorrentDefError', 'MAX_DEPTH']
+
+# Deepest nesting of lists and dictionaries accepted, the top-level
+# dictionary counting as depth 1.
+MAX_DEPTH = 500
+
+# Keys of a dictionary kept for the duplicate check are copied only up to
+# this length; longer ones are compared through buffers over the file data.
+_KEY_COPY_LIMIT = 1024
+
+
+class TorrentDefError(ValueError):
+    """A file that is not a valid torrent; str() is one line naming why."""
+
+
+# Scanner states: what the innermost open container expects next.
+_VALUE = 0      # a single value (the one being skipped), then return
+_LIST = 1       # list items or the end of the list
+_KEY = 2        # a dictionary key or the end of the dictionary
+_DICT_VALUE = 3  # the value of the key just read
+
+# A string head: its length (at most 18 digits, which no file reaches) and
+# the colon.  Longer digit runs are left to the error path.
+_STRING_HEAD = re.compile(r'(0|[1-9][0-9]{0,17}):')
+_INTEGER = re.compile(r'i(?:0|-?[1-9][0-9]*)e')
+_DIGITS = re.compile(r'[0-9]*')
+_INTEGER_PARTS = re.compile(r'i(-?)([0-9]*)')
+
+
+# The state that follows a complete value, by state.
+_AFTER_VALUE = (_VALUE, _LIST, _DICT_VALUE, _KEY)
+
+
+def _short_string_table():
+    """Maps the first three bytes of every string shorter than 100 bytes to
+    the length of the whole token (head and body)."""
+    table = {}
+    for length in range(10):
+        head = '%d:' % length
+        for byte in range(256):
+            table[head + chr(byte)] = 2 + length
+    for length in range(10, 100):
+        table['%d:' % length] = 3 + length
+    return table
+
+_SHORT_STRINGS = _short_string_table()
+
+
+def _fail(data, pos, state):
+    """Raises the TorrentDefError for the token at ``pos``, which the
+    scanner could not take while in ``state``."""
+    size = len(data)
+    if pos >= size:
+        raise TorrentDefError('truncated torrent file: unexpected end of file '
+                              'at byte %d' % size)
+    c = data[pos]
+    if state == _KEY and c in 'ild':
+        raise TorrentDefError('invalid torrent file: dictionary key at byte %d '
+                              'is not a byte string' % pos)
+    if c == 'e':
+        if state in (_VALUE, _DICT_VALUE):
+            raise TorrentDefError('invalid torrent file: dictionary value '
+                                  'missing at byte %d' % pos)
+    elif c == 'i':
+        match = _INTEGER_PARTS.match(data, pos)
+        sign, digits = match.group(1), match.group(2)
+        end = match.end()
+        if end >= size:
+            raise TorrentDefError('truncated torrent file: integer at byte %d '
+                                  'is cut off by the end of the file' % pos)
+        if data[end] != 'e':
+            raise TorrentDefError('invalid torrent file: malformed integer '
+                                  'at byte %d' % pos)
+        if not digits:
+            raise TorrentDefError('invalid torrent file: empty integer '
+                                  'at byte %d' % pos)
+        if digits == '0' and sign:
+            raise TorrentDefError('invalid torrent file: negative zero in '
+                                  'integer at byte %d' % pos)
+        if digits[0] == '0':
+            raise TorrentDefError('invalid torrent file: leading zero in '
+                                  'integer at byte %d' % pos)
+    elif c in 'dl':
+        raise TorrentDefError('invalid torrent file: nesting deeper than %d '
+                              'at byte %d' % (MAX_DEPTH, pos))
+    elif c in '0123456789':
+        end = _DIGITS.match(data, pos).end()
+        digits = data[pos:end]
+        if end >= size:
+            raise TorrentDefError('truncated torrent file: string length at '
+                                  'byte %d is cut off by the end of the file'
+                                  % pos)
+        if data[end] != ':':
+            raise TorrentDefError('invalid torrent file: malformed string '
+                                  'length at byte %d' % pos)
+        if len(digits) > 1 and digits[0] == '0':
+            raise TorrentDefError('invalid torrent file: leading zero in '
+                                  'string length at byte %d' % pos)
+        if len(digits) > 20:
+            # Far beyond any file; spare the quadratic conversion.
+            shown = 'of %d digits' % len(digits)
+        else:
+            shown = digits
+        raise TorrentDefError('truncated torrent file: string length %s at '
+                              'byte %d runs past the end of the file '
+                              '(%d bytes)' % (shown, pos, size))
+    raise TorrentDefError('invalid torrent file: unexpected byte %r at byte %d'
+                          % (c, pos))
+
+
+def _skip(data, pos, depth):
+    """Checks the one value that starts at ``pos`` and returns the offset
+    just after it.  ``depth`` is the nesting depth of the container holding
+    the value.
+
+    This loop runs once per token of the file, so it is written for speed:
+    the states are plain integer literals (0 value, 1 list, 2 key, 3 dict
+    value, as named above), names are bound to locals, and anything unusual
+    goes to _fail, which works out the message."""
+    size = len(data)
+    short_string = _SHORT_STRINGS.get
+    string_head = _STRING_HEAD.match
+    integer = _INTEGER.match
+    stack = []
+    push = stack.append
+    pop = stack.pop
+    room = MAX_DEPTH - depth
+    after_value = _AFTER_VALUE
+    state = 0
+    while True:
+        n = short_string(data[pos:pos + 3])
+        if n is None:
+            c = data[pos:pos + 1]
+            if c == 'e':
+                if state == 1 or state == 2:
+                    state = pop()
+                    pos += 1
+                    if not state:
+                        return pos
+                    continue
+                _fail(data, pos, state)
+            elif c == 'd' or c == 'l':
+                if state == 2 or len(stack) >= room:
+                    _fail(data, pos, state)
+                push(after_value[state])
+                if c == 'd':
+                    state = 2
+                else:
+                    state = 1
+                pos += 1
+                continue
+            elif c == 'i':
+                m = integer(data, pos)
+                if m is None or state == 2:
+                    _fail(data, pos, state)
+                pos = m.end()
+                state = after_value[state]
+                if not state:
+                    return pos
+                continue
+            m = string_head(data, pos)
+            if m is None:
+                _fail(data, pos, state)
+            n = m.end() - pos + int(m.group(1))
+        pos += n
+        if pos > size:
+            _fail(data, pos - n, state)
+        state = after_value[state]
+        if not state:
+            return pos
+
+
+def _read_key(data, pos, seen):
+    """Reads the dictionary key at ``pos``; returns it with the offset of its
+    value.  ``seen`` collects the keys of the dictionary to refuse
+    duplicates."""
+    m = _STRING_HEAD.match(data, pos)
+    if m is None:
+        _fail(data, pos, _KEY)
+    start = m.end()
+    length = int(m.group(1))
+    end = start + length
+    if end > len(data):
+        _fail(data, pos, _KEY)
+    if length <= _KEY_COPY_LIMIT:
+        key = data[start:end]
+    else:
+        key = buffer(data, start, length)
+    if key in seen:
+        raise TorrentDefError('invalid torrent file: duplicate dictionary key '
+                              '%r at byte %d' % (str(key[:40]), pos))
+    seen.add(key)
+    return key, end
+
+
+def _scan_info(data, pos):
+    """Checks the info dictionary at ``pos``.  Returns the offset after it,
+    whether ``meta version`` is 2 and whether it has ``pieces``."""
+    seen = set()
+    meta_v2 = False
+    has_pieces = False
+    pos += 1
+    while data[pos:pos + 1] != 'e':
+        key, pos = _read_key(data, pos, seen)
+        start = pos
+        pos = _skip(data, pos, 2)
+        if key == 'meta version':
+            if data[start] != 'i':
+                raise TorrentDefError('invalid torrent file: meta version is '
+                                      'not an integer')
+            meta_v2 = pos - start == 3 and data[start + 1] == '2'
+        elif key == 'pieces':
+            has_pieces = True
+    return pos + 1, meta_v2, has_pieces
+
+
+def _scan(data):
+    """Checks a whole metainfo file.  Returns (start, end, v2_only) of the
+    info dictionary."""
+    if not data:
+        raise TorrentDefError('not a torrent file: the file is empty')
+    if data[0] != 'd':
+        raise TorrentDefError('not a torrent file: expected a dictionary '
+                              'at byte 0')
+    size = len(data)
+    seen = set()
+    info = None
+    pos = 1
+    while data[pos:pos + 1] != 'e':
+        key, pos = _read_key(data, pos, seen)
+        if key == 'info':
+            if data[pos:pos + 1] == 'd':
+                start = pos
+                pos, meta_v2, has_pieces = _scan_info(data, pos)
+                info = (start, pos, meta_v2 and not has_pieces)
+                continue
+            pos = _skip(data, pos, 1)
+            raise TorrentDefError('invalid torrent file: info is not a '
+                                  'dictionary')
+        pos = _skip(data, pos, 1)
+    pos += 1
+    if pos < size:
+        raise TorrentDefError('invalid torrent file: trailing data at byte %d '
+                              'after the top-level dictionary' % pos)
+    if info is None:
+        raise TorrentDefError('invalid torrent file: no info dictionary')
+    return info
+
+
+class TorrentDef(object):
+    """What the launcher knows of a torrent: its infohash."""
+
+    def __init__(self, infohash, info_span, hash_algorithm):
+        self._infohash = infohash
+        self._info_span = info_span
+        self._hash_algorithm = hash_algorithm
+
+    @classmethod
+    def load(cls, path):
+        """Reads the metainfo file at ``path``.  A file that cannot be read
+        raises the interpreter's IOError; one that is not a valid torrent
+        raises TorrentDefError."""
+        f = open(path, 'rb')
+        try:
+            data = f.read()
+        finally:
+            f.close()
+        return cls.load_from_string(data)
+
+    @classmethod
+    def load_from_string(cls, data):
+        """Like load, for the contents of a metainfo file."""
+        if not isinstance(data, str):
+            raise TypeError('metainfo must be a byte string, not %s'
+                            % type(data).__name__)
+        start, end, v2_only = _scan(data)
+        if v2_only:
+            algorithm = 'sha256'
+            digest = hashlib.sha256(buffer(data, start, end - start)).digest()
+        else:
+            algorithm = 'sha1'
+            digest = hashlib.sha1(buffer(data, start, end - start)).digest()
+        return cls(digest, (start, end), algorithm)
+
+    def get_infohash(self):
+        """The raw digest of the info dictionary's bytes."""
+        return self._infohash
+
+    def get_info_span(self):
+        """Offsets (start, end) of the info dictionary in the file."""
+        return self._info_span
+
+    def get_hash_algorithm(self):
+        """'sha1' for version 1 and hybrid torrents, 'sha256' for version 2
+        only ones."""
+        return self._hash_algorithm

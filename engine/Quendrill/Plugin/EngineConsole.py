@@ -1,0 +1,7 @@
+"""Entry point of the engine with its Console front end."""
+
+from Quendrill.startup import announce
+
+
+def start(apptype, program_dir):
+    announce(__name__, [('apptype', apptype), ('program_dir', program_dir)])
