@@ -95,16 +95,14 @@ Status probe_compat() noexcept {
 Status run_compat_probe() noexcept {
     ExceptionState saved = support::save_exception_state();
     if (probe_compat() == Status::ok) return Status::ok;
-    support::add_traceback_entry(support::in_probe);
     ExceptionState handled;
-    Status clause = support::get_handled_exception(handled);
-    if (clause != Status::ok) {
-        clause = CORE_FAILED(line::probe_except);
-    } else if (support::print_one(nullptr, names().not_using_pycompat) != Status::ok) {
+    if (support::take_exception(support::in_probe, line::probe_except, saved, handled) != Status::ok)
+        return Status::failed;
+    Status clause = Status::ok;
+    if (support::print_one(nullptr, names().not_using_pycompat) != Status::ok)
         clause = CORE_FAILED(line::probe_report);
-    } else if (set_global(names().use_pycompat, Py_False) != Status::ok) {
+    else if (set_global(names().use_pycompat, Py_False) != Status::ok)
         clause = CORE_FAILED(line::probe_clear_flag);
-    }
     support::restore_exception_state(std::move(saved));
     return clause;
 }

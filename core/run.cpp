@@ -117,11 +117,12 @@ PyObject* run(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
         support::add_traceback_entry(support::in_run);
         return nullptr;
     }
-    support::add_traceback_entry(support::in_run);
     ExceptionState handled;
-    Status clause = support::get_handled_exception(handled);
-    if (clause != Status::ok) (void)CORE_FAILED(line::outer_except);
-    else clause = print_traceback_and_exit();
+    if (support::take_exception(support::in_run, line::outer_except, saved, handled) != Status::ok) {
+        support::add_traceback_entry(support::in_run);
+        return nullptr;
+    }
+    const Status clause = print_traceback_and_exit();
     support::restore_exception_state(std::move(saved));
     handled = {};
     if (clause != Status::ok) {

@@ -59,13 +59,9 @@ Status make_error_message(RunLocals& locals) noexcept {
     locals.message = call_with(reinterpret_cast<PyObject*>(&PyString_Type), locals.caught_exception.get());
     if (locals.message) return Status::ok;
     (void)CORE_FAILED(line::error_text);
-    support::add_traceback_entry(support::in_run);
     ExceptionState handled;
-    if (support::get_handled_exception(handled) != Status::ok) {
-        (void)CORE_FAILED(line::error_text_except);
-        support::restore_exception_state(std::move(saved));
+    if (support::take_exception(support::in_run, line::error_text_except, saved, handled) != Status::ok)
         return Status::failed;
-    }
     locals.message = Ref::borrow(names().unknown_error);
     handled = {};
     support::restore_exception_state(std::move(saved));
@@ -98,13 +94,9 @@ Status report_infohash(RunLocals& locals) noexcept {
         support::restore_exception_state(std::move(saved));
         return Status::failed;
     }
-    support::add_traceback_entry(support::in_run);
     ExceptionState handled;
-    if (support::get_handled_exception(handled) != Status::ok) {
-        (void)CORE_FAILED(line::infohash_except);
-        support::restore_exception_state(std::move(saved));
+    if (support::take_exception(support::in_run, line::infohash_except, saved, handled) != Status::ok)
         return Status::failed;
-    }
     locals.caught_exception = Ref::borrow(handled.value.get());
     const Status clause = print_error(locals);
     handled = {};

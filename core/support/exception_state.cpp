@@ -1,5 +1,6 @@
 // The handled-exception triple of the calling thread, as try statements save and restore it.
 #include "core/support/operations.h"
+#include "core/support/traceback.h"
 
 namespace core::support {
 
@@ -41,6 +42,15 @@ ExceptionState save_exception_state() noexcept {
 
 void restore_exception_state(ExceptionState&& saved) noexcept {
     install_handled(saved.type.release(), saved.value.release(), saved.traceback.release());
+}
+
+Status take_exception(const char* function_name, int clause_line, ExceptionState& saved,
+                      ExceptionState& handled) noexcept {
+    add_traceback_entry(function_name);
+    if (get_handled_exception(handled) == Status::ok) return Status::ok;
+    const Status failed = CORE_FAILED(clause_line);
+    restore_exception_state(std::move(saved));
+    return failed;
 }
 
 }  // namespace core::support

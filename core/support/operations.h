@@ -40,6 +40,11 @@ Status get_handled_exception(ExceptionState& out) noexcept;
 ExceptionState save_exception_state() noexcept;
 void restore_exception_state(ExceptionState&& saved) noexcept;
 
+// An except clause taking the pending failure: its traceback entry for `function_name`, then
+// get_handled_exception. When that fails, `saved` is put back and the new failure goes on.
+Status take_exception(const char* function_name, int clause_line, ExceptionState& saved,
+                      ExceptionState& handled) noexcept;
+
 // Small wrappers that own what the interpreter returns.
 inline Ref attr(PyObject* object, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(object, name));

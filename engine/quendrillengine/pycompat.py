@@ -34,7 +34,7 @@ def compat(path):
             damaged = archive.testzip()
         finally:
             archive.close()
-    except Exception, e:
+    except Exception as e:
         raise ImportError('engine archive %r is damaged: %s' % (path, e))
     if damaged is not None:
         raise ImportError('engine archive %r is damaged: bad member %r'
