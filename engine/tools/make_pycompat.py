@@ -13,8 +13,7 @@ Quendrill.version carries VERSION (the --version given) and VERSION_REV
 The package is copied to a temporary folder, version.py is written there,
 every module is byte-compiled, and the archive is written to a temporary
 file next to the output and renamed over it, so a reader never sees half an
-archive.  Entries are sorted and carry a fixed date so that equal inputs give
-equal archives.
+archive.  Entries are sorted and carry a fixed date.
 """
 
 import optparse
@@ -122,7 +121,7 @@ def write_archive(work_dir, names, output):
             for name in names:
                 entry = zipfile.ZipInfo(name, ENTRY_DATE)
                 entry.compress_type = compression
-                entry.external_attr = 0644 << 16
+                entry.external_attr = 0o644 << 16
                 source = open(os.path.join(work_dir, *name.split('/')), 'rb')
                 try:
                     archive.writestr(entry, source.read())
@@ -136,7 +135,7 @@ def write_archive(work_dir, names, output):
         # mkstemp makes the file private; give it the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
-        os.chmod(temporary, 0666 & ~umask)
+        os.chmod(temporary, 0o666 & ~umask)
         if os.name == 'nt' and os.path.exists(output):
             os.remove(output)
         os.rename(temporary, output)

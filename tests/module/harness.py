@@ -6,6 +6,7 @@ Environment (set by CTest):
   QUENDRILL_PRELOAD    optional: libraries to preload into every interpreter started (sanitizers)
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,7 +46,23 @@ def run_process(args, cwd=None, env=None, stdin_data=None):
     process = subprocess.Popen(args, cwd=cwd, env=child_env(env), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
-    return Result(process.returncode, out, err)
+    result = Result(process.returncode, out, err)
+    check_no_sanitizer_report(args, result)
+    return result
+
+
+# What AddressSanitizer and UndefinedBehaviorSanitizer write to standard error when they find a
+# fault ("==1234==ERROR: AddressSanitizer: heap-use-after-free ...", "core/run.cpp:12:5: runtime
+# error: ..."). A process that reports one fails the test that started it, whatever its status.
+SANITIZER_REPORT = re.compile(r'^==\d+==ERROR: (Address|Leak)Sanitizer|^\S+:\d+:\d+: runtime error: '
+                              r'|^SUMMARY: (Address|UndefinedBehavior)Sanitizer', re.M)
+
+
+def check_no_sanitizer_report(args, result):
+    """Raises AssertionError when the process's standard error holds a sanitizer report."""
+    found = SANITIZER_REPORT.search(result.err or '')
+    if found:
+        raise AssertionError('sanitizer report from %r:\n%s' % (list(args), result.err[found.start():]))
 
 
 class Sandbox(object):
@@ -114,3 +131,140 @@ def main():
         sys.stderr.write('core.so not found in QUENDRILL_DIST_DIR=%r\n' % DIST_DIR)
         sys.exit(2)
     unittest.main()
+
+
+# A compatibility module whose path hook serves no path entry: with it, loading core prints nothing
+# and run installs the hook and the pycompat27.pyd entry, which then change nothing for the imports.
+QUIET_COMPAT = {
+    'quendrillengine/__init__.py': '',
+    'quendrillengine/pycompat.py': 'def compat(path):\n    raise ImportError(path)\n',
+}
+
+
+class HostDist(object):
+    """A temporary distribution folder for the host program: a copy of `quendrill` (it finds its own
+    folder through /proc/self/exe, so a symlink would point back at the build), core.so, optionally
+    the shipped engine files, and fixture files written with write()."""
+
+    SHIPPED = ('quendrillengine', 'pycompat27.pyd')
+
+    def __init__(self, shipped=(), files=None):
+        self.root = tempfile.mkdtemp(prefix='quendrill-dist-')
+        self.program = os.path.join(self.root, 'quendrill')
+        shutil.copy2(HOST, self.program)
+        os.symlink(CORE_SO, os.path.join(self.root, 'core.so'))
+        for name in shipped:
+            os.symlink(os.path.join(DIST_DIR, name), os.path.join(self.root, name))
+        for name, text in (files or {}).items():
+            self.write(name, text)
+
+    def write(self, name, text):
+        """Writes a dedented file below the distribution folder."""
+        target = os.path.join(self.root, name)
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        handle = open(target, 'w')
+        try:
+            handle.write(textwrap.dedent(text))
+        finally:
+            handle.close()
+        return target
+
+    def run(self, args=(), cwd=None, env=None, program=None):
+        """Runs the host program (by default through its absolute path) with `args`."""
+        return run_process([program or self.program] + list(args), cwd=cwd or self.root, env=env)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def script_entries(text):
+    """The traceback entries of the module in a printed traceback: [(script line, code name)] for
+    every `File "main.py"` line, outermost first."""
+    import re
+    return [(int(line), name) for line, name in
+            re.findall(r'^  File "main\.py", line (\d+), in (.*)$', text, re.M)]
+
+
+def last_line(text):
+    """The last non-empty line of a text (the exception line of a printed traceback)."""
+    lines = [line for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ''
+
+
+# Scripts that hand structured results back. run_reporting() puts these helpers in front of the
+# script: report(value) writes repr(value) to a file that the test reads back with
+# ast.literal_eval, so that stdout and stderr hold only what the module and the script printed.
+REPORTING_TOOLS = '''\
+def report(value):
+    handle = open(%(path)r, 'w')
+    handle.write(repr(value))
+    handle.close()
+
+
+def entries(tb):
+    """[(file name, line, code name)] of a traceback, outermost first."""
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return found
+
+
+class Outcome(object):
+    result = exc_type = exc_value = None
+    entries = ()
+    exc_info_at_end = (None, None, None)
+
+    def name(self):
+        """The exception's class name, or None after a return."""
+        return getattr(self.exc_type, '__name__', None)
+
+
+def attempt_call(function, args=(), kwargs=None):
+    """function(*args, **kwargs) as an Outcome: its result, or the exception's type, value and
+    the traceback entries below this call; exc_info_at_end is sys.exc_info() as the call ended,
+    before an except clause could replace it (a finally clause leaves it as it is)."""
+    outcome = Outcome()
+    try:
+        try:
+            outcome.result = function(*args, **(kwargs or {}))
+        finally:
+            outcome.exc_info_at_end = sys.exc_info()
+    except:
+        outcome.exc_type, outcome.exc_value, tb = sys.exc_info()
+        outcome.entries = entries(tb.tb_next)
+        del tb
+    return outcome
+
+
+def attempt(function, *args, **kwargs):
+    return attempt_call(function, args, kwargs)
+
+
+def same_exc_info(first, second):
+    """Whether two sys.exc_info() triples hold the very same objects."""
+    return all(a is b for a, b in zip(first, second))
+
+'''
+
+
+def run_reporting(box, *parts, **kwargs):
+    """Runs in `box` a script made of REPORTING_TOOLS and `parts`, each part dedented on its own.
+    Returns (Result, reported value or None)."""
+    import ast
+    report_path = box.path('report.txt')
+    if os.path.exists(report_path):
+        os.remove(report_path)
+    code = REPORTING_TOOLS % {'path': report_path} + ''.join(textwrap.dedent(part) for part in parts)
+    result = box.run(code, **kwargs)
+    reported = None
+    if os.path.exists(report_path):
+        handle = open(report_path)
+        try:
+            reported = ast.literal_eval(handle.read())
+        finally:
+            handle.close()
+    return result, reported

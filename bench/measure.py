@@ -1,0 +1,540 @@
+"""Start-up cost benchmarks of the launcher; started by bench/run (see there).
+
+Usage: python2.7 bench/measure.py [--quick] [inprocess] [process] [infohash]
+
+With no part named, all three run. Figures go to standard output and, as Markdown, to
+bench/results.md (only the parts that ran are replaced there; the others keep their last
+figures). Scratch files live in build/benchmarks/work.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+BUILD = os.environ.get('QUENDRILL_BUILD_DIR', os.path.join(ROOT, 'build'))
+DIST = os.path.join(BUILD, 'dist')
+WORK = os.path.join(BUILD, 'benchmarks', 'work')
+INPROCESS_BIN = os.path.join(BUILD, 'benchmarks', 'quendrill_inprocess_bench')
+RESULTS = os.path.join(BENCH, 'results.md')
+PYTHON = os.path.realpath(sys.executable)
+DEVNULL = open(os.devnull, 'w')
+
+QUICK = False
+PART_TITLES = [
+    ('inprocess', '1. One call of `core.run` in process'),
+    ('process', '2. Whole-process launch'),
+    ('infohash', '3. `--get-infohash` on large torrents'),
+]
+
+
+def log(text):
+    sys.stderr.write(text + '\n')
+    sys.stderr.flush()
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    if n == 0:
+        return float('nan')
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2.0
+
+
+def clean_env():
+    env = dict(os.environ)
+    for name in ('PYTHONPATH', 'PYTHONHOME', 'PYTHONDONTWRITEBYTECODE', 'PYTHONVERBOSE'):
+        env.pop(name, None)
+    return env
+
+
+def run_capture(args, cwd=None):
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                               env=clean_env())
+    out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def callgrind_instructions(args, out_file, extra=()):
+    """Instructions counted by callgrind for one run of args (the totals line)."""
+    command = ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out_file] + list(extra) + args
+    status = subprocess.call(command, stdout=DEVNULL, stderr=DEVNULL, env=clean_env())
+    for line in open(out_file):
+        if line.startswith('totals:') or line.startswith('summary:'):
+            return int(line.split()[1])
+    raise RuntimeError('no totals from callgrind for %r (status %d)' % (args, status))
+
+
+def hyperfine(commands, runs, warmup, json_file):
+    """Runs hyperfine on the commands (lists of words, no shell); returns one list of
+    wall times in seconds per command."""
+    quoted = [' '.join(shell_quote(word) for word in command) for command in commands]
+    args = ['hyperfine', '-N', '--style', 'none', '--warmup', str(warmup), '--runs', str(runs),
+            '--export-json', json_file] + quoted
+    subprocess.check_call(args, stdout=DEVNULL, env=clean_env())
+    data = json.load(open(json_file))
+    return [result['times'] for result in data['results']]
+
+
+def shell_quote(word):
+    if re.match(r'^[A-Za-z0-9_./:=+-]+$', word):
+        return word
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def fmt_int(value):
+    return '{:,}'.format(int(round(value)))
+
+
+def fmt_ms(seconds):
+    return '%.2f' % (seconds * 1000.0)
+
+
+def fmt_ratio(value):
+    return '%.2f' % value
+
+
+def table(header, rows):
+    lines = ['| ' + ' | '.join(header) + ' |', '|' + '|'.join('---' for _ in header) + '|']
+    for row in rows:
+        lines.append('| ' + ' | '.join(str(cell) for cell in row) + ' |')
+    return '\n'.join(lines)
+
+
+# ---------------------------------------------------------------------------------------
+# 1. In process
+
+IN_PATHS = [
+    ('dispatch', '`--mode client_console` (entry returns at once)'),
+    ('version', '`-v` (SystemExit caught)'),
+    ('unknown_mode', '`--mode no_such_mode` (SystemExit caught)'),
+]
+IN_LAUNCHERS = ['core', 'plain', 'floor_py', 'floor_c']
+
+
+def inprocess():
+    fixture = os.path.join(WORK, 'inprocess-engine')
+    if os.path.isdir(fixture):
+        shutil.rmtree(fixture)
+    subprocess.check_call([PYTHON, os.path.join(BENCH, 'make_fixture_engine.py'), fixture])
+    dirs = '--dirs=%s:%s:%s' % (fixture, DIST, BENCH)
+
+    log('in process: checking that the launchers agree')
+    status, out, err = run_capture([INPROCESS_BIN, dirs, '--check'])
+    if status != 0:
+        sys.stderr.write(out + err)
+        raise SystemExit('the launchers disagree; no figures taken')
+
+    repetitions = 7 if QUICK else 31
+    log('in process: Google Benchmark, %d interleaved repetitions of each' % repetitions)
+    json_file = os.path.join(WORK, 'inprocess.json')
+    subprocess.check_call([INPROCESS_BIN, dirs, '--benchmark_repetitions=%d' % repetitions,
+                           '--benchmark_enable_random_interleaving=true',
+                           '--benchmark_min_time=%s' % ('0.02' if QUICK else '0.05'),
+                           '--benchmark_out=' + json_file, '--benchmark_out_format=json'],
+                          stdout=DEVNULL, env=clean_env())
+    samples = {}
+    for entry in json.load(open(json_file))['benchmarks']:
+        if entry.get('run_type') == 'iteration' and not entry.get('error_occurred'):
+            scale = {'ns': 1.0, 'us': 1e3, 'ms': 1e6}[entry.get('time_unit', 'ns')]
+            samples.setdefault(entry['run_name'], []).append(entry['cpu_time'] * scale)
+    times = dict((name, median(values)) for name, values in samples.items())
+
+    calls = 500 if QUICK else 2000
+    log('in process: callgrind, %d calls of each' % calls)
+    instructions = {}
+    for path, _ in IN_PATHS:
+        for launcher in IN_LAUNCHERS:
+            out_file = os.path.join(WORK, 'callgrind.inprocess.%s.%s' % (path, launcher))
+            total = callgrind_instructions([INPROCESS_BIN, dirs, '--count', launcher, path, str(calls)],
+                                           out_file, ['--collect-atstart=no'])
+            instructions[path, launcher] = total / float(calls)
+
+    lines = []
+    lines.append('Engine modules already imported (a fixture engine whose entry point returns at once), '
+                 '`use_pycompat` set to False in every launcher. `core` is `core.run`; `plain` is '
+                 '`bench/plain_launcher.py`, the same launcher as a plain Python 2 function; the floor is '
+                 'the interpreter work the behaviour needs (program directory, `__import__` with the '
+                 'fromlist, the member fetch, the entry call; for the exits the print and `sys.exit`), '
+                 'once as the plainest Python (`floor_py`, `bench/floor_launcher.py`) and once made '
+                 'through the C API (`floor_c`). Time: median CPU time of %d repetitions, '
+                 'interleaved at random in one run (Google Benchmark). Instructions: callgrind, %d calls '
+                 'after 200 warm-up calls, divided by the number of calls.' % (repetitions, calls))
+    lines.append('')
+    rows = []
+    for path, title in IN_PATHS:
+        row = [title]
+        for launcher in IN_LAUNCHERS:
+            row.append('%s ns / %s' % (fmt_int(times.get('%s/%s' % (path, launcher), float('nan'))),
+                                       fmt_int(instructions[path, launcher])))
+        rows.append(row)
+    lines.append(table(['path (time / instructions per call)', 'core', 'plain', 'floor_py', 'floor_c'], rows))
+    lines.append('')
+    rows = []
+    verdicts = []
+    for path, title in IN_PATHS:
+        for floor in ('floor_c', 'floor_py'):
+            t_floor = times['%s/%s' % (path, floor)]
+            t_core = times['%s/core' % path] - t_floor
+            t_plain = times['%s/plain' % path] - t_floor
+            i_floor = instructions[path, floor]
+            i_core = instructions[path, 'core'] - i_floor
+            i_plain = instructions[path, 'plain'] - i_floor
+            rows.append([title, floor, '%s ns / %s' % (fmt_int(t_core), fmt_int(i_core)),
+                         '%s ns / %s' % (fmt_int(t_plain), fmt_int(i_plain)),
+                         fmt_ratio(t_core / t_plain), fmt_ratio(i_core / i_plain)])
+            if path == 'dispatch':
+                verdicts.append((floor, t_core / t_plain, i_core / i_plain))
+    lines.append(table(['path', 'floor', 'core above floor', 'plain above floor',
+                        'ratio (time)', 'ratio (instructions)'], rows))
+    lines.append('')
+    for floor, by_time, by_instructions in verdicts:
+        met = by_time <= 0.2 and by_instructions <= 0.2
+        lines.append('- Target (dispatch, module above floor at most 1/5 of the plain launcher above floor), '
+                     'against `%s`: ratio %s by time, %s by instructions: **%s**.'
+                     % (floor, fmt_ratio(by_time), fmt_ratio(by_instructions), 'met' if met else 'missed'))
+    return '\n'.join(lines)
+
+
+# ---------------------------------------------------------------------------------------
+# 2. Whole process
+
+def engine_entries():
+    """The engine files a distribution folder holds: the built engine when there is one,
+    else the fixture engine."""
+    real = os.path.join(DIST, 'pycompat27.pyd')
+    if os.path.isfile(real) and os.path.isdir(os.path.join(DIST, 'quendrillengine')):
+        return 'built engine (`build/dist`)', {
+            'quendrillengine': os.path.join(DIST, 'quendrillengine'),
+            'pycompat27.pyd': real}
+    fixture = os.path.join(WORK, 'process-engine')
+    if os.path.isdir(fixture):
+        shutil.rmtree(fixture)
+    subprocess.check_call([PYTHON, os.path.join(BENCH, 'make_fixture_engine.py'), fixture])
+    return 'fixture engine (the built engine was missing)', {
+        'quendrillengine': os.path.join(fixture, 'quendrillengine'),
+        'Quendrill': os.path.join(fixture, 'Quendrill')}
+
+
+def make_folder(name, entries, copies):
+    folder = os.path.join(WORK, 'process', name)
+    if os.path.isdir(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    for entry, source in entries.items():
+        os.symlink(source, os.path.join(folder, entry))
+    for entry, source in copies.items():
+        shutil.copy2(source, os.path.join(folder, entry))
+    return folder
+
+
+def process():
+    engine_name, entries = engine_entries()
+    host = os.path.join(DIST, 'quendrill')
+    module_dir = make_folder('module', entries, {'quendrill': host, 'core.so': os.path.join(DIST, 'core.so')})
+    floor_dir = make_folder('floor', entries, {'quendrill': host,
+                                               'core.py': os.path.join(BENCH, 'floor_launcher.py')})
+    plain_dir = make_folder('plain', entries, {'quendrill': host,
+                                               'core.py': os.path.join(BENCH, 'plain_launcher.py')})
+    script_dir = make_folder('script', entries, {'main.py': os.path.join(BENCH, 'plain_launcher.py')})
+
+    variants = [
+        ('bare', 'bare interpreter: `python2.7 -c pass`', None),
+        ('floor', 'host, `core` = floor (`floor_launcher.py` as core.py)', floor_dir),
+        ('module', 'host with `core.so` (the module)', module_dir),
+        ('plain', 'host, `core` = plain launcher (`plain_launcher.py` as core.py)', plain_dir),
+        ('script', '`python2.7 main.py` (plain launcher run as the script)', script_dir),
+    ]
+    modes = [('console', ['--mode', 'client_console']), ('version', ['-v'])]
+
+    def command(variant, folder, args):
+        if variant == 'bare':
+            return [PYTHON, '-c', 'pass']
+        if variant == 'script':
+            return [PYTHON, os.path.join(folder, 'main.py')] + args
+        return [os.path.join(folder, 'quendrill')] + args
+
+    commands = []  # (key, command)
+    for mode, args in modes:
+        for variant, _, folder in variants:
+            if variant == 'bare' and mode != 'console':
+                continue
+            commands.append(((variant, mode), command(variant, folder, args)))
+
+    # Same output from every launcher (program folder aside); also writes the .pyc files.
+    log('whole process: checking outputs (%s)' % engine_name)
+    outputs = {}
+    for key, args in commands:
+        if key[0] == 'bare':
+            continue
+        status, out, err = run_capture(args)
+        folder = os.path.dirname(args[1] if key[0] == 'script' else args[0])
+        text = (status, out.replace(folder, '<dist>'), err.replace(folder, '<dist>'))
+        outputs.setdefault(key[1], {})[key[0]] = text
+    for mode, by_variant in outputs.items():
+        expected = by_variant['module']
+        for variant, text in by_variant.items():
+            if text != expected:
+                raise SystemExit('whole process, %s: %s gives %r, the module %r' % (mode, variant, text, expected))
+        log('  %s: status %d, stdout %r' % (mode, expected[0], expected[1]))
+
+    runs_cg = 1 if QUICK else 3
+    log('whole process: callgrind, %d run(s) of each command' % runs_cg)
+    instructions = {}
+    for key, args in commands:
+        counts = []
+        for i in range(runs_cg):
+            out_file = os.path.join(WORK, 'callgrind.process.%s.%s.%d' % (key[0], key[1], i))
+            counts.append(callgrind_instructions(args, out_file))
+        instructions[key] = (median(counts), min(counts), max(counts))
+
+    rounds = 2 if QUICK else 5
+    runs = 30 if QUICK else 100
+    log('whole process: hyperfine, %d rounds of %d runs of each command' % (rounds, runs))
+    wall = dict((key, []) for key, _ in commands)
+    round_medians = dict((key, []) for key, _ in commands)
+    for r in range(rounds):
+        times = hyperfine([args for _, args in commands], runs, 10,
+                          os.path.join(WORK, 'hyperfine.process.%d.json' % r))
+        for (key, _), values in zip(commands, times):
+            wall[key].extend(values)
+            round_medians[key].append(median(values))
+
+    lines = []
+    lines.append('Engine: %s. The host is `build/dist/quendrill`, copied into one folder per variant '
+                 'beside the engine (symbolic links) and either `core.so` or a `core.py`, so that the '
+                 'same program starts the same interpreter and imports `core` in every variant; '
+                 '`.pyc` files are written by a first run. The floor (`bench/floor_launcher.py`) makes '
+                 'the load-time imports, the program directory, the compatibility importer, the engine '
+                 'import and the entry call, or the version print and `sys.exit`, with no scan. '
+                 'Instructions: callgrind totals of the whole process (median of %d run(s); min-max '
+                 'shown when they differ). Wall time: hyperfine `-N`, %d rounds of %d runs after 10 '
+                 'warm-ups; the median of all runs, and the module\'s excess over the floor as the '
+                 'median of the per-round differences.' % (runs_cg, rounds, runs))
+    lines.append('')
+    rows = []
+    for mode, args in modes:
+        for variant, title, _ in variants:
+            key = (variant, mode)
+            if key not in instructions:
+                continue
+            ir, low, high = instructions[key]
+            spread = '' if low == high else ' (%s-%s)' % (fmt_int(low), fmt_int(high))
+            rows.append(['`%s`' % ' '.join(args) if variant != 'bare' else '', title,
+                         fmt_int(ir) + spread, fmt_ms(median(wall[key]))])
+    lines.append(table(['arguments', 'variant', 'instructions', 'wall ms (median)'], rows))
+    lines.append('')
+    rows = []
+    verdicts = []
+    for mode, args in modes:
+        floor_ir = instructions['floor', mode][0]
+        for variant in ('module', 'plain', 'script'):
+            ir = instructions[variant, mode][0]
+            extra_ir = ir - floor_ir
+            diffs = [a - b for a, b in zip(round_medians[variant, mode], round_medians['floor', mode])]
+            extra_t = median(diffs)
+            t = median(wall[variant, mode])
+            rows.append(['`%s`' % ' '.join(args), variant, fmt_int(extra_ir),
+                         '%.3f%%' % (100.0 * extra_ir / ir),
+                         '%s (%s to %s)' % (fmt_ms(extra_t), fmt_ms(min(diffs)), fmt_ms(max(diffs))),
+                         '%.2f%%' % (100.0 * extra_t / t)])
+            if variant == 'module':
+                verdicts.append((mode, args, 100.0 * extra_ir / ir, 100.0 * extra_t / t))
+    lines.append(table(['arguments', 'variant', 'instructions above floor', 'share of its total',
+                        'wall ms above floor (per-round range)', 'share of its wall time'], rows))
+    lines.append('')
+    bare = instructions['bare', 'console'][0]
+    lines.append('The bare interpreter runs %s instructions; the floor with `--mode client_console` %s, '
+                 'so the interpreter start, the host and the engine imports make up the floor.'
+                 % (fmt_int(bare), fmt_int(instructions['floor', 'console'][0])))
+    for mode, args, share_ir, share_t in verdicts:
+        lines.append('- Target (module adds at most 1%%), `%s`: %.3f%% by instructions (%s by wall time, '
+                     '%.2f%%, within the noise of a shared machine): **%s**.'
+                     % (' '.join(args), share_ir, 'and' if share_t <= 1.0 else 'but', share_t,
+                        'met' if share_ir <= 1.0 else 'missed'))
+    return '\n'.join(lines)
+
+
+# ---------------------------------------------------------------------------------------
+# 3. --get-infohash
+
+SIZES = [1, 1000, 10000, 100000]
+
+
+def torrent_file(count):
+    folder = os.path.join(WORK, 'torrents')
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    path = os.path.join(folder, 'files-%d.torrent' % count)
+    if not os.path.isfile(path):
+        log('infohash: writing a torrent of %d files' % count)
+        subprocess.check_call([PYTHON, os.path.join(BENCH, 'make_torrent.py'), str(count), path + '.part'])
+        os.rename(path + '.part', path)
+    return path
+
+
+def peak_memory_and_time(args, runs):
+    """Median elapsed seconds and median peak resident kB from /usr/bin/time."""
+    elapsed, peak = [], []
+    for i in range(runs):
+        process = subprocess.Popen(['/usr/bin/time', '-f', '%e %M'] + args, stdout=DEVNULL,
+                                   stderr=subprocess.PIPE, env=clean_env())
+        _, err = process.communicate()
+        fields = err.strip().splitlines()[-1].split()
+        elapsed.append(float(fields[0]))
+        peak.append(int(fields[1]))
+    return median(elapsed), median(peak)
+
+
+def infohash():
+    if not os.path.isfile(os.path.join(DIST, 'pycompat27.pyd')):
+        raise SystemExit('infohash: build/dist/pycompat27.pyd is missing (build the engine first)')
+    host = os.path.join(DIST, 'quendrill')
+    tools = [
+        ('quendrill', lambda path: [host, '--get-infohash', path]),
+        ('transmission-show', lambda path: ['transmission-show', path]),
+        ('transmission-show -m', lambda path: ['transmission-show', '-m', path]),
+    ]
+    files = [(count, torrent_file(count)) for count in SIZES]
+
+    log('infohash: checking the infohash against transmission-show and a digest of the info dictionary')
+    for count, path in files:
+        status, out, err = run_capture([host, '--get-infohash', path])
+        ours = out.strip()
+        status_t, out_t, _ = run_capture(['transmission-show', path])
+        match = re.search(r'Hash: ([0-9a-f]{40})', out_t)
+        theirs = match.group(1) if match else None
+        data = open(path, 'rb').read()
+        start = data.index('4:infod') + len('4:info')
+        reference = hashlib.sha1(data[start:-1]).hexdigest()
+        if status != 0 or ours != theirs or ours != reference:
+            raise SystemExit('infohash of %s: quendrill %r (status %d, %r), transmission-show %r, '
+                             'digest %r' % (path, ours, status, err, theirs, reference))
+
+    figures = {}
+    for count, path in files:
+        runs = 3 if QUICK else (5 if count >= 100000 else 10)
+        log('infohash: %d files, %d runs of each tool' % (count, runs))
+        commands = [make(path) for _, make in tools]
+        times = hyperfine(commands, runs, 1, os.path.join(WORK, 'hyperfine.infohash.%d.json' % count))
+        for (name, make), values in zip(tools, times):
+            elapsed, peak = peak_memory_and_time(make(path), 3 if QUICK else 5)
+            figures[name, count] = (median(values), elapsed, peak)
+
+    lines = []
+    lines.append('Torrents written by `bench/make_torrent.py` (two path components a file, 16 KiB pieces, '
+                 'made-up digests). Every infohash was checked against transmission-show and against the '
+                 'SHA-1 of the info dictionary\'s bytes. Time: hyperfine `-N` median; `/usr/bin/time -f '
+                 '\'%e %M\'` median elapsed seconds and peak resident kB of separate runs. '
+                 '`transmission-show` prints the whole file list (to /dev/null); `-m` prints only the '
+                 'magnet link.')
+    lines.append('')
+    rows = []
+    for count, path in files:
+        size = os.path.getsize(path)
+        for name, _ in tools:
+            t, elapsed, peak = figures[name, count]
+            rows.append([fmt_int(count), '%.2f' % (size / 1e6), name, fmt_ms(t), '%.2f' % elapsed,
+                         fmt_int(peak / 1024.0 * 1.0) if peak >= 10240 else '%.1f' % (peak / 1024.0)])
+    lines.append(table(['files', 'MB', 'tool', 'hyperfine ms', '/usr/bin/time s', 'peak MiB'], rows))
+    lines.append('')
+    rows = []
+    for name, _ in tools:
+        base_t, _, base_m = figures[name, 1]
+        row = [name]
+        for low, high in zip(SIZES[1:], SIZES[2:]):
+            growth_t = (figures[name, high][0] - base_t) / max(figures[name, low][0] - base_t, 1e-9)
+            growth_m = (figures[name, high][2] - base_m) / float(max(figures[name, low][2] - base_m, 1))
+            row.append('%.1f / %.1f' % (growth_t, growth_m))
+        per_mb = (figures[name, SIZES[-1]][0] - base_t) / (os.path.getsize(files[-1][1]) / 1e6)
+        row.append('%.1f ms' % (per_mb * 1000.0))
+        rows.append(row)
+    header = ['tool', 'growth 1k to 10k files (time / memory)', 'growth 10k to 100k files (time / memory)',
+              'time per MB above the 1-file run']
+    lines.append('Growth: the figure above the 1-file run at the larger size divided by the one at the '
+                 'smaller size; 10 is linear.')
+    lines.append('')
+    lines.append(table(header, rows))
+    lines.append('')
+    largest = SIZES[-1]
+    ours = figures['quendrill', largest]
+    for other in ('transmission-show', 'transmission-show -m'):
+        theirs = figures[other, largest]
+        met = ours[0] <= theirs[0] and ours[2] * 2 <= theirs[2]
+        lines.append('- Target against `%s` on %s files: time %s ms vs %s ms (%.2fx), peak %.1f vs %.1f MiB '
+                     '(%.2fx): **%s**.' % (other, fmt_int(largest), fmt_ms(ours[0]), fmt_ms(theirs[0]),
+                                           ours[0] / theirs[0], ours[2] / 1024.0, theirs[2] / 1024.0,
+                                           ours[2] / float(theirs[2]), 'met' if met else 'missed'))
+    q = figures['quendrill', 1]
+    growth = (figures['quendrill', largest][0] - q[0]) / max(figures['quendrill', SIZES[-2]][0] - q[0], 1e-9)
+    lines.append('- Target (linear growth): 10k to 100k files multiplies the time above the 1-file run by '
+                 '%.1f: **%s**.' % (growth, 'met' if growth <= 12 else 'missed'))
+    return '\n'.join(lines)
+
+
+# ---------------------------------------------------------------------------------------
+
+def machine_line():
+    cpu = 'unknown CPU'
+    try:
+        for line in open('/proc/cpuinfo'):
+            if line.startswith('model name'):
+                cpu = line.split(':', 1)[1].strip()
+                break
+    except IOError:
+        pass
+    return '%s, %d cores, load average %s; %s' % (
+        cpu, os.sysconf('SC_NPROCESSORS_ONLN'), ' '.join('%.2f' % x for x in os.getloadavg()),
+        time.strftime('%Y-%m-%d %H:%M'))
+
+
+def write_results(sections):
+    """Replaces the sections that ran in results.md, keeping the others."""
+    old = {}
+    if os.path.isfile(RESULTS):
+        text = open(RESULTS).read()
+        parts = re.split(r'^## ', text, flags=re.M)
+        for part in parts[1:]:
+            title = part.split('\n', 1)[0].strip()
+            old[title] = '## ' + part.rstrip() + '\n'
+    out = ['# Start-up cost benchmarks', '',
+           'Written by `bench/run`. Each section was measured on: see its own line.', '']
+    for key, title in PART_TITLES:
+        if key in sections:
+            out.append('## %s\n\n_Measured %s._\n\n%s\n' % (title, machine_line(), sections[key]))
+        elif title in old:
+            out.append(old[title])
+    handle = open(RESULTS, 'w')
+    handle.write('\n'.join(out))
+    handle.close()
+
+
+def main(argv):
+    global QUICK
+    parts = [arg for arg in argv if not arg.startswith('--')]
+    QUICK = '--quick' in argv
+    unknown = [p for p in parts if p not in ('inprocess', 'process', 'infohash')]
+    if unknown:
+        raise SystemExit('unknown part: %s' % ' '.join(unknown))
+    if not parts:
+        parts = ['inprocess', 'process', 'infohash']
+    if not os.path.isdir(WORK):
+        os.makedirs(WORK)
+    functions = {'inprocess': inprocess, 'process': process, 'infohash': infohash}
+    sections = {}
+    for key, title in PART_TITLES:
+        if key in parts:
+            sections[key] = functions[key]()
+            print '## %s\n\n%s\n' % (title, sections[key])
+            sys.stdout.flush()
+    write_results(sections)
+    log('figures written to %s' % RESULTS)
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])

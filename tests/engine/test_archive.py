@@ -1,0 +1,225 @@
+"""The engine archive pycompat27.pyd in the distribution, and the tool that
+builds it, engine/tools/make_pycompat.py."""
+
+import filecmp
+import imp
+import marshal
+import os
+import shutil
+import sys
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import enginetest
+
+SOURCE = os.path.join(enginetest.ENGINE_DIR, 'Quendrill')
+
+
+def archive_names(path):
+    archive = zipfile.ZipFile(path)
+    try:
+        return archive.namelist()
+    finally:
+        archive.close()
+
+
+def version_values(path):
+    """(VERSION, VERSION_REV) of the archive at path, read without
+    importing it."""
+    archive = zipfile.ZipFile(path)
+    try:
+        compiled = archive.read('Quendrill/version.pyc')
+    finally:
+        archive.close()
+    namespace = {}
+    exec marshal.loads(compiled[8:]) in namespace
+    return namespace['VERSION'], namespace['VERSION_REV']
+
+
+def git(cwd, *arguments):
+    return enginetest.run(['git', '-c', 'user.name=Test',
+                           '-c', 'user.email=test@example.invalid'] +
+                          list(arguments), cwd=cwd)
+
+
+def git_revision(path):
+    status, out, err = git(path, 'rev-parse', '--short', 'HEAD')
+    if status != 0 or not out.strip():
+        return 'unknown'
+    return out.strip()
+
+
+def source_modules(root):
+    """Archive names of the compiled forms of the modules under root."""
+    names = set()
+    for directory, subdirs, files in os.walk(root):
+        for name in files:
+            if name.endswith('.py'):
+                relative = os.path.relpath(os.path.join(directory, name), root)
+                names.add('Quendrill/' + relative.replace(os.sep, '/') + 'c')
+    return names
+
+
+class Distribution(unittest.TestCase):
+
+    def test_archive_holds_exactly_the_compiled_package(self):
+        names = archive_names(enginetest.archive_path())
+        self.assertEqual(len(names), len(set(names)))
+        expected = source_modules(SOURCE) | set(['Quendrill/version.pyc'])
+        self.assertEqual(set(names), expected)
+        for module in ('Core/TorrentDef', 'Tools/createlivestream',
+                       'Tools/createnode', 'Tools/create_multi_torrent',
+                       'Tools/createtracker', 'Plugin/EngineConsole',
+                       'Plugin/EngineGtk', 'Plugin/EngineWx'):
+            self.assertIn('Quendrill/%s.pyc' % module, names)
+
+    def test_compiled_for_this_interpreter(self):
+        archive = zipfile.ZipFile(enginetest.archive_path())
+        try:
+            for name in archive.namelist():
+                self.assertEqual(archive.read(name)[:4], imp.get_magic(), name)
+        finally:
+            archive.close()
+
+    def test_version_module(self):
+        version, revision = version_values(enginetest.archive_path())
+        expected = os.environ.get('QUENDRILL_VERSION')
+        if expected:
+            self.assertEqual(version, expected)
+        self.assertEqual(revision, git_revision(SOURCE))
+        # The same values through the import machinery.
+        enginetest.install_engine()
+        from Quendrill.version import VERSION, VERSION_REV
+        self.assertEqual((VERSION, VERSION_REV), (version, revision))
+
+    def test_quendrill_only_inside_the_archive(self):
+        dist = enginetest.dist_dir()
+        for directory, subdirs, files in os.walk(dist):
+            self.assertNotIn('Quendrill', subdirs + files, directory)
+        source = os.path.join(enginetest.ENGINE_DIR, 'quendrillengine')
+        for name in os.listdir(source):
+            if name.endswith('.py'):
+                self.assertTrue(filecmp.cmp(
+                    os.path.join(source, name),
+                    os.path.join(dist, 'quendrillengine', name), False), name)
+
+
+class MakePycompat(unittest.TestCase):
+
+    def setUp(self):
+        self.work = enginetest.temp_dir()
+
+    def copy_source(self, name='src'):
+        target = os.path.join(self.work, name, 'Quendrill')
+        shutil.copytree(SOURCE, target,
+                        ignore=shutil.ignore_patterns('*.pyc', '*.pyo'))
+        return target
+
+    def build(self, source=None, **options):
+        output = os.path.join(self.work, 'out', 'pycompat27.pyd')
+        status, out, err = enginetest.build_archive(output, source=source,
+                                                    **options)
+        return status, err, output
+
+    def test_given_version_and_revision(self):
+        status, err, output = self.build(version='9.8.7-rc1',
+                                         revision='r1234')
+        self.assertEqual(status, 0, err)
+        self.assertEqual(version_values(output), ('9.8.7-rc1', 'r1234'))
+
+    def test_revision_from_git(self):
+        source = self.copy_source()
+        repository = os.path.dirname(source)
+        for arguments in (('init', '-q'), ('add', '.'),
+                          ('commit', '-q', '-m', 'engine')):
+            status, out, err = git(repository, *arguments)
+            self.assertEqual(status, 0, err)
+        status, out, err = git(repository, 'rev-parse', '--short', 'HEAD')
+        status, err, output = self.build(source=source, version='1.0')
+        self.assertEqual(status, 0, err)
+        self.assertEqual(version_values(output), ('1.0', out.strip()))
+
+    def test_unknown_revision_outside_a_repository(self):
+        source = self.copy_source()
+        status, out, err = git(source, 'rev-parse', 'HEAD')
+        if status == 0:
+            self.skipTest('the temporary folder lies inside a git '
+                          'repository')
+        status, err, output = self.build(source=source, version='1.0')
+        self.assertEqual(status, 0, err)
+        self.assertEqual(version_values(output), ('1.0', 'unknown'))
+
+    def test_unknown_revision_without_git(self):
+        empty = os.path.join(self.work, 'empty-path')
+        os.mkdir(empty)
+        output = os.path.join(self.work, 'out', 'pycompat27.pyd')
+        env = dict(os.environ, PATH=empty)
+        status, out, err = enginetest.run(
+            [sys.executable, enginetest.MAKE_PYCOMPAT, '--source', SOURCE,
+             '--version', '1.0', '--output', output], env=env)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(version_values(output), ('1.0', 'unknown'))
+
+    def test_only_compiled_modules_are_packed(self):
+        source = self.copy_source()
+        modules = source_modules(source)
+        write = lambda path, data: open(path, 'wb').write(data)
+        write(os.path.join(source, 'README.txt'), 'notes\n')
+        write(os.path.join(source, 'Core', 'table.json'), '{}\n')
+        write(os.path.join(source, 'stale.pyc'), 'old bytecode')
+        os.mkdir(os.path.join(source, '__pycache__'))
+        write(os.path.join(source, '__pycache__', 'x.py'), 'X = 1\n')
+        os.mkdir(os.path.join(source, '.hidden'))
+        write(os.path.join(source, '.hidden', 'y.py'), 'Y = 1\n')
+        write(os.path.join(source, 'version.py'), 'VERSION = "stale"\n')
+        status, err, output = self.build(source=source, version='2.0',
+                                         revision='r')
+        self.assertEqual(status, 0, err)
+        self.assertEqual(set(archive_names(output)), modules)
+        self.assertEqual(version_values(output), ('2.0', 'r'))
+
+    def test_failed_build_leaves_the_old_archive(self):
+        status, err, output = self.build(revision='first')
+        self.assertEqual(status, 0, err)
+        before = open(output, 'rb').read()
+        source = self.copy_source()
+        open(os.path.join(source, 'Core', 'broken.py'), 'w').write(
+            'def broken(:\n')
+        status, err, output = self.build(source=source, revision='second')
+        self.assertEqual(status, 1)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn('broken.py', err)
+        self.assertEqual(open(output, 'rb').read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(output)),
+                         ['pycompat27.pyd'])
+
+    def test_rebuild_replaces_the_archive(self):
+        for revision in ('one', 'two'):
+            status, err, output = self.build(revision=revision)
+            self.assertEqual(status, 0, err)
+            self.assertEqual(version_values(output)[1], revision)
+        self.assertEqual(os.listdir(os.path.dirname(output)),
+                         ['pycompat27.pyd'])
+
+    def test_usage_errors(self):
+        output = os.path.join(self.work, 'out', 'pycompat27.pyd')
+        not_a_package = os.path.join(self.work, 'plain')
+        os.mkdir(not_a_package)
+        cases = [
+            (['--version', '1', '--output', output], 2, '--source'),
+            (['--source', SOURCE, '--output', output], 2, '--version'),
+            (['--source', SOURCE, '--version', '1'], 2, '--output'),
+            (['--source', not_a_package, '--version', '1', '--output',
+              output], 1, 'not a package'),
+        ]
+        for arguments, code, word in cases:
+            status, out, err = enginetest.run(
+                [sys.executable, enginetest.MAKE_PYCOMPAT] + arguments)
+            self.assertEqual(status, code, err)
+            self.assertIn(word, err)
+            self.assertFalse(os.path.exists(output))
+
+
+if __name__ == '__main__':
+    unittest.main()

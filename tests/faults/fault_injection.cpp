@@ -1,0 +1,361 @@
+// Preloaded into the interpreter (LD_PRELOAD) by the fault-injection test.
+//
+// It wraps every interpreter function through which the module core.so can fail. A call is
+// counted only when its caller lies inside core.so; the N-th counted call (N from
+// QUENDRILL_FAIL_AT) does not reach the interpreter but fails the way the interpreter's own
+// function fails when memory runs out. Calls from anywhere else pass straight through.
+//
+// Environment:
+//   QUENDRILL_FAIL_AT       N, the counted call to fail; unset or 0: none fails
+//   QUENDRILL_FAULT_REPORT  file that receives "fired <N> <function> <offset>" when the failure
+//                           is injected and "calls <count>" when the process ends
+//   QUENDRILL_FAULT_TRACE   file that receives "call <index> <function> <offset>" for every
+//                           counted call
+//   QUENDRILL_FAULT_MODULE  base name of the module whose calls are counted; default core.so
+// <offset> is the caller's return address less the load address of core.so, in hexadecimal.
+//
+// Interpreter functions that core.so imports and that cannot fail, so are not wrapped:
+// PyDict_Next, PyDict_Size (fails only for a non-dictionary), PyErr_Clear, PyErr_ExceptionMatches,
+// PyErr_Fetch, PyErr_Occurred, PyErr_SetObject, PyFile_SoftSpace (swallows its own failures).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wregister"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <Python.h>
+#include <frameobject.h>
+#pragma GCC diagnostic pop
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ---- where a call comes from ------------------------------------------------------------
+
+struct Range {
+    uintptr_t start, end, base;
+    bool is_module;
+};
+
+constexpr int max_ranges = 256;
+Range g_ranges[max_ranges];
+int g_range_count = 0;
+
+const char* module_name() noexcept {
+    static const char* name = nullptr;
+    if (name == nullptr) {
+        const char* configured = std::getenv("QUENDRILL_FAULT_MODULE");
+        name = configured != nullptr && *configured != '\0' ? configured : "core.so";
+    }
+    return name;
+}
+
+bool names_module(const char* path) noexcept {
+    if (path == nullptr) return false;
+    const char* base = std::strrchr(path, '/');
+    base = base != nullptr ? base + 1 : path;
+    return std::strcmp(base, module_name()) == 0;
+}
+
+struct Search {
+    uintptr_t address;
+    bool found;
+    Range range;
+};
+
+int find_object(dl_phdr_info* info, size_t, void* data) noexcept {
+    auto* search = static_cast<Search*>(data);
+    uintptr_t low = UINTPTR_MAX, high = 0;
+    bool inside = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        const uintptr_t end = start + segment.p_memsz;
+        if (start < low) low = start;
+        if (end > high) high = end;
+        if (search->address >= start && search->address < end) inside = true;
+    }
+    if (!inside) return 0;
+    search->found = true;
+    search->range = {low, high, info->dlpi_addr, names_module(info->dlpi_name)};
+    return 1;
+}
+
+// True when `address` lies in core.so; `offset` is then its distance from the load address.
+bool in_module(void* return_address, uintptr_t& offset) noexcept {
+    const auto address = reinterpret_cast<uintptr_t>(return_address);
+    for (int i = 0; i < g_range_count; ++i) {
+        const Range& r = g_ranges[i];
+        if (address >= r.start && address < r.end) {
+            offset = address - r.base;
+            return r.is_module;
+        }
+    }
+    Search search{address, false, {}};
+    dl_iterate_phdr(&find_object, &search);
+    if (!search.found) return false;
+    if (g_range_count < max_ranges) g_ranges[g_range_count++] = search.range;
+    offset = address - search.range.base;
+    return search.range.is_module;
+}
+
+// ---- counting and reporting -------------------------------------------------------------
+
+long g_fail_at = -1;  // -1: not read yet
+long g_count = 0;
+bool g_fired = false;
+bool g_reported = false;
+
+long fail_at() noexcept {
+    if (g_fail_at < 0) {
+        const char* text = std::getenv("QUENDRILL_FAIL_AT");
+        g_fail_at = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        if (g_fail_at < 0) g_fail_at = 0;
+    }
+    return g_fail_at;
+}
+
+void append_line(const char* variable, const char* line) noexcept {
+    const char* path = std::getenv(variable);
+    if (path == nullptr || *path == '\0') return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    const size_t length = std::strlen(line);
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(fd, line + written, length - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// Counts a call of `function` made from `return_address`; true when this call is to fail.
+bool should_fail(const char* function, void* return_address) noexcept {
+    uintptr_t offset = 0;
+    if (!in_module(return_address, offset)) return false;
+    ++g_count;
+    char line[160];
+    if (std::getenv("QUENDRILL_FAULT_TRACE") != nullptr) {
+        std::snprintf(line, sizeof line, "call %ld %s %lx\n", g_count, function,
+                      static_cast<unsigned long>(offset));
+        append_line("QUENDRILL_FAULT_TRACE", line);
+    }
+    if (g_count != fail_at()) return false;
+    g_fired = true;
+    std::snprintf(line, sizeof line, "fired %ld %s %lx\n", g_count, function, static_cast<unsigned long>(offset));
+    append_line("QUENDRILL_FAULT_REPORT", line);
+    return true;
+}
+
+void report_end() noexcept {
+    if (g_reported) return;
+    g_reported = true;
+    char line[64];
+    std::snprintf(line, sizeof line, "calls %ld\n", g_count);
+    append_line("QUENDRILL_FAULT_REPORT", line);
+}
+
+__attribute__((destructor)) void report_at_exit() { report_end(); }
+
+// ---- the interpreter's own functions ----------------------------------------------------
+
+template <typename Function>
+Function next_definition(const char* name) noexcept {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "fault injection: no definition of %s after the preload\n", name);
+        std::abort();
+    }
+    Function function;
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+#define CORE_STRINGIZE2(x) #x
+#define CORE_STRINGIZE(x) CORE_STRINGIZE2(x)
+// The interpreter's definition of `name`, looked up once.
+#define REAL(name)                                                                              \
+    ([]() noexcept {                                                                            \
+        static const auto function = next_definition<decltype(&name)>(CORE_STRINGIZE(name));  \
+        return function;                                                                        \
+    }())
+// Evaluated in the body of each wrapper: the address the wrapper returns to.
+#define CALLER __builtin_return_address(0)
+#define FAILS(name) should_fail(CORE_STRINGIZE(name), CALLER)
+
+}  // namespace
+
+extern "C" {
+
+// Calls that fail with NULL and MemoryError pending.
+#define WRAP_NULL(result, name, params, args)                 \
+    result name params {                                      \
+        if (FAILS(name)) return PyErr_NoMemory();            \
+        return REAL(name) args;                               \
+    }
+// Calls that fail with -1 and MemoryError pending.
+#define WRAP_MINUS_ONE(result, name, params, args)            \
+    result name params {                                      \
+        if (FAILS(name)) {                                    \
+            PyErr_NoMemory();                                 \
+            return -1;                                        \
+        }                                                     \
+        return REAL(name) args;                               \
+    }
+
+WRAP_NULL(PyObject*, PyCFunction_NewEx, (PyMethodDef* method, PyObject* self, PyObject* module),
+          (method, self, module))
+WRAP_NULL(PyObject*, PyDict_New, (void), ())
+WRAP_NULL(PyObject*, PyImport_AddModule, (const char* name), (name))
+WRAP_NULL(PyObject*, PyInt_FromLong, (long value), (value))
+WRAP_NULL(PyObject*, PyInt_FromSsize_t, (Py_ssize_t value), (value))
+WRAP_NULL(PyObject*, PyIter_Next, (PyObject* iterator), (iterator))
+WRAP_NULL(PyObject*, PyList_New, (Py_ssize_t size), (size))
+WRAP_NULL(PyObject*, PyModule_GetDict, (PyObject* module), (module))
+WRAP_NULL(PyObject*, PyNumber_Add, (PyObject* a, PyObject* b), (a, b))
+WRAP_NULL(PyObject*, PyObject_Call, (PyObject* callable, PyObject* args, PyObject* kwargs),
+          (callable, args, kwargs))
+WRAP_NULL(PyObject*, PyObject_GetAttr, (PyObject* object, PyObject* name), (object, name))
+WRAP_NULL(PyObject*, PyObject_GetItem, (PyObject* object, PyObject* key), (object, key))
+WRAP_NULL(PyObject*, PyObject_GetIter, (PyObject* object), (object))
+WRAP_NULL(PyObject*, PyObject_RichCompare, (PyObject* a, PyObject* b, int op), (a, b, op))
+WRAP_NULL(PyObject*, PySequence_GetItem, (PyObject* sequence, Py_ssize_t index), (sequence, index))
+WRAP_NULL(PyObject*, PySequence_GetSlice, (PyObject* sequence, Py_ssize_t low, Py_ssize_t high),
+          (sequence, low, high))
+WRAP_NULL(PyObject*, PyString_FromString, (const char* text), (text))
+WRAP_NULL(PyObject*, PyString_FromStringAndSize, (const char* text, Py_ssize_t size), (text, size))
+WRAP_NULL(PyObject*, PyString_InternFromString, (const char* text), (text))
+WRAP_NULL(PyObject*, PyTuple_New, (Py_ssize_t size), (size))
+WRAP_NULL(PyObject*, Py_InitModule4,
+          (const char* name, PyMethodDef* methods, const char* doc, PyObject* self, int api_version),
+          (name, methods, doc, self, api_version))
+
+PyCodeObject* PyCode_New(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
+                         PyObject* consts, PyObject* names, PyObject* varnames, PyObject* freevars,
+                         PyObject* cellvars, PyObject* filename, PyObject* name, int firstlineno,
+                         PyObject* lnotab) {
+    if (FAILS(PyCode_New)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return REAL(PyCode_New)(argcount, nlocals, stacksize, flags, code, consts, names, varnames, freevars,
+                            cellvars, filename, name, firstlineno, lnotab);
+}
+
+PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* globals, PyObject* locals) {
+    if (FAILS(PyFrame_New)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return REAL(PyFrame_New)(thread, code, globals, locals);
+}
+
+WRAP_MINUS_ONE(int, PyDict_SetItem, (PyObject* dict, PyObject* key, PyObject* value), (dict, key, value))
+WRAP_MINUS_ONE(int, PyFile_WriteObject, (PyObject* object, PyObject* file, int flags), (object, file, flags))
+WRAP_MINUS_ONE(int, PyFile_WriteString, (const char* text, PyObject* file), (text, file))
+WRAP_MINUS_ONE(int, PyObject_DelItem, (PyObject* object, PyObject* key), (object, key))
+WRAP_MINUS_ONE(int, PyObject_IsTrue, (PyObject* object), (object))
+WRAP_MINUS_ONE(int, PyObject_SetAttr, (PyObject* object, PyObject* name, PyObject* value), (object, name, value))
+WRAP_MINUS_ONE(int, PyObject_SetAttrString, (PyObject* object, const char* name, PyObject* value),
+               (object, name, value))
+WRAP_MINUS_ONE(Py_ssize_t, PyObject_Size, (PyObject* object), (object))
+WRAP_MINUS_ONE(int, PyTraceBack_Here, (PyFrameObject* frame), (frame))
+
+// Variadic: rebuilt here the way the interpreter builds them.
+PyObject* PyTuple_Pack(Py_ssize_t size, ...) {
+    if (FAILS(PyTuple_Pack)) return PyErr_NoMemory();
+    PyObject* tuple = REAL(PyTuple_New)(size);
+    if (tuple == nullptr) return nullptr;
+    va_list items;
+    va_start(items, size);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = va_arg(items, PyObject*);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple, i, item);
+    }
+    va_end(items);
+    return tuple;
+}
+
+PyObject* PyString_FromFormat(const char* format, ...) {
+    if (FAILS(PyString_FromFormat)) return PyErr_NoMemory();
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* text = PyString_FromFormatV(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+// The interpreter formats the message and sets the exception with it; when the message cannot
+// be made, the exception is set without a value.
+PyObject* PyErr_Format(PyObject* exception, const char* format, ...) {
+    PyObject* text = nullptr;
+    if (!FAILS(PyErr_Format)) {
+        va_list arguments;
+        va_start(arguments, format);
+        text = PyString_FromFormatV(format, arguments);
+        va_end(arguments);
+    }
+    PyErr_SetObject(exception, text);
+    Py_XDECREF(text);
+    return nullptr;
+}
+
+void PyErr_SetString(PyObject* exception, const char* message) {
+    if (FAILS(PyErr_SetString)) {
+        PyErr_SetObject(exception, nullptr);
+        return;
+    }
+    REAL(PyErr_SetString)(exception, message);
+}
+
+// The interpreter's look-up swallows its own failures: NULL, no exception, as if absent.
+PyObject* PyDict_GetItem(PyObject* dict, PyObject* key) {
+    if (FAILS(PyDict_GetItem)) return nullptr;
+    return REAL(PyDict_GetItem)(dict, key);
+}
+
+PyObject* PySys_GetObject(char* name) {
+    if (FAILS(PySys_GetObject)) return nullptr;
+    return REAL(PySys_GetObject)(name);
+}
+
+// When the exception cannot be instantiated, the interpreter replaces the triple by the
+// exception that the instantiation raised (normalised, keeping the old traceback when the new
+// one has none) and leaves nothing pending.
+void PyErr_NormalizeException(PyObject** type, PyObject** value, PyObject** traceback) {
+    if (!FAILS(PyErr_NormalizeException)) {
+        REAL(PyErr_NormalizeException)(type, value, traceback);
+        return;
+    }
+    Py_XDECREF(*type);
+    Py_XDECREF(*value);
+    PyErr_NoMemory();
+    PyObject *new_type = nullptr, *new_value = nullptr, *new_traceback = nullptr;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    REAL(PyErr_NormalizeException)(&new_type, &new_value, &new_traceback);
+    *type = new_type;
+    *value = new_value;
+    if (new_traceback != nullptr) {
+        Py_XDECREF(*traceback);
+        *traceback = new_traceback;
+    }
+}
+
+// os._exit skips the destructors: report before the process goes.
+void _exit(int status) {
+    report_end();
+    REAL(_exit)(status);
+    __builtin_unreachable();
+}
+
+}  // extern "C"
