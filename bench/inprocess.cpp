@@ -234,6 +234,7 @@ void set_up(const std::string& engine_dir, const std::string& dist_dir, const st
     // The fixture engine comes first, so that its quendrillengine and Quendrill are the ones found.
     const char* setup =
         "import os, sys\n"
+        "sys.dont_write_bytecode = True\n"
         "sys.path[0:0] = [ENGINE_DIR, DIST_DIR, BENCH_DIR]\n"
         "sys.argv = [os.path.join(DIST_DIR, 'quendrill')]\n"
         "import core, plain_launcher, floor_launcher\n"

@@ -1,8 +1,8 @@
 """Start-up cost benchmarks of the launcher; started by bench/run (see there).
 
-Usage: python2.7 bench/measure.py [--quick] [inprocess] [process] [infohash]
+Usage: python2.7 bench/measure.py [--quick] [--render-only] [inprocess] [process] [infohash]
 
-With no part named, all three run. Figures go to standard output and, as Markdown, to
+With no part named, all three run. --render-only writes the figures of the last run again. Figures go to standard output and, as Markdown, to
 bench/results.md (only the parts that ran are replaced there; the others keep their last
 figures). Scratch files live in build/benchmarks/work.
 """
@@ -81,6 +81,37 @@ def hyperfine(commands, runs, warmup, json_file):
     return [result['times'] for result in data['results']]
 
 
+def interleaved_cpu_times(commands, rounds):
+    """Runs every command once a round, in a new random order each round, and returns for
+    each command the list of its CPU times (user + system, seconds, from wait4) and the list
+    of its wall times, round by round."""
+    import random
+    order = list(range(len(commands)))
+    cpu = [[] for _ in commands]
+    wall = [[] for _ in commands]
+    env = clean_env()
+    shuffle = random.Random(1).shuffle
+    for _ in range(rounds):
+        shuffle(order)
+        for index in order:
+            args = commands[index]
+            start = time.time()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.dup2(DEVNULL.fileno(), 1)
+                    os.dup2(DEVNULL.fileno(), 2)
+                    os.execve(args[0], args, env)
+                finally:
+                    os._exit(127)
+            _, status, usage = os.wait4(pid, 0)
+            wall[index].append(time.time() - start)
+            if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 127:
+                raise SystemExit('could not run %r' % (args,))
+            cpu[index].append(usage.ru_utime + usage.ru_stime)
+    return cpu, wall
+
+
 def shell_quote(word):
     if re.match(r'^[A-Za-z0-9_./:=+-]+$', word):
         return word
@@ -133,11 +164,13 @@ def inprocess():
     repetitions = 7 if QUICK else 31
     log('in process: Google Benchmark, %d interleaved repetitions of each' % repetitions)
     json_file = os.path.join(WORK, 'inprocess.json')
-    subprocess.check_call([INPROCESS_BIN, dirs, '--benchmark_repetitions=%d' % repetitions,
-                           '--benchmark_enable_random_interleaving=true',
-                           '--benchmark_min_time=%s' % ('0.02' if QUICK else '0.05'),
-                           '--benchmark_out=' + json_file, '--benchmark_out_format=json'],
-                          stdout=DEVNULL, env=clean_env())
+    status, out, err = run_capture([INPROCESS_BIN, dirs, '--benchmark_repetitions=%d' % repetitions,
+                                    '--benchmark_enable_random_interleaving=true',
+                                    '--benchmark_min_time=%s' % ('0.02' if QUICK else '0.05'),
+                                    '--benchmark_out=' + json_file, '--benchmark_out_format=json'])
+    if status != 0:
+        sys.stderr.write(out + err)
+        raise SystemExit('the in-process benchmark failed')
     samples = {}
     for entry in json.load(open(json_file))['benchmarks']:
         if entry.get('run_type') == 'iteration' and not entry.get('error_occurred'):
@@ -153,8 +186,13 @@ def inprocess():
             out_file = os.path.join(WORK, 'callgrind.inprocess.%s.%s' % (path, launcher))
             total = callgrind_instructions([INPROCESS_BIN, dirs, '--count', launcher, path, str(calls)],
                                            out_file, ['--collect-atstart=no'])
-            instructions[path, launcher] = total / float(calls)
+            instructions['%s/%s' % (path, launcher)] = total / float(calls)
+    return {'times': times, 'instructions': instructions, 'repetitions': repetitions, 'calls': calls}
 
+
+def render_inprocess(data):
+    times, instructions = data['times'], data['instructions']
+    repetitions, calls = data['repetitions'], data['calls']
     lines = []
     lines.append('Engine modules already imported (a fixture engine whose entry point returns at once), '
                  '`use_pycompat` set to False in every launcher. `core` is `core.run`; `plain` is '
@@ -171,7 +209,7 @@ def inprocess():
         row = [title]
         for launcher in IN_LAUNCHERS:
             row.append('%s ns / %s' % (fmt_int(times.get('%s/%s' % (path, launcher), float('nan'))),
-                                       fmt_int(instructions[path, launcher])))
+                                       fmt_int(instructions['%s/%s' % (path, launcher)])))
         rows.append(row)
     lines.append(table(['path (time / instructions per call)', 'core', 'plain', 'floor_py', 'floor_c'], rows))
     lines.append('')
@@ -182,9 +220,9 @@ def inprocess():
             t_floor = times['%s/%s' % (path, floor)]
             t_core = times['%s/core' % path] - t_floor
             t_plain = times['%s/plain' % path] - t_floor
-            i_floor = instructions[path, floor]
-            i_core = instructions[path, 'core'] - i_floor
-            i_plain = instructions[path, 'plain'] - i_floor
+            i_floor = instructions['%s/%s' % (path, floor)]
+            i_core = instructions['%s/core' % path] - i_floor
+            i_plain = instructions['%s/plain' % path] - i_floor
             rows.append([title, floor, '%s ns / %s' % (fmt_int(t_core), fmt_int(i_core)),
                          '%s ns / %s' % (fmt_int(t_plain), fmt_int(i_plain)),
                          fmt_ratio(t_core / t_plain), fmt_ratio(i_core / i_plain)])
@@ -233,49 +271,53 @@ def make_folder(name, entries, copies):
     return folder
 
 
+PROCESS_VARIANTS = [
+    ('bare', 'bare interpreter: `python2.7 -c pass`'),
+    ('floor', 'host, `core` = floor (`floor_launcher.py` as core.py)'),
+    ('module', 'host with `core.so` (the module)'),
+    ('plain', 'host, `core` = plain launcher (`plain_launcher.py` as core.py)'),
+    ('script', '`python2.7 main.py` (plain launcher run as the script)'),
+]
+PROCESS_MODES = [('console', ['--mode', 'client_console']), ('version', ['-v'])]
+
+
 def process():
     engine_name, entries = engine_entries()
     host = os.path.join(DIST, 'quendrill')
-    module_dir = make_folder('module', entries, {'quendrill': host, 'core.so': os.path.join(DIST, 'core.so')})
-    floor_dir = make_folder('floor', entries, {'quendrill': host,
-                                               'core.py': os.path.join(BENCH, 'floor_launcher.py')})
-    plain_dir = make_folder('plain', entries, {'quendrill': host,
-                                               'core.py': os.path.join(BENCH, 'plain_launcher.py')})
-    script_dir = make_folder('script', entries, {'main.py': os.path.join(BENCH, 'plain_launcher.py')})
+    folders = {
+        'module': make_folder('module', entries, {'quendrill': host, 'core.so': os.path.join(DIST, 'core.so')}),
+        'floor': make_folder('floor', entries, {'quendrill': host,
+                                                'core.py': os.path.join(BENCH, 'floor_launcher.py')}),
+        'plain': make_folder('plain', entries, {'quendrill': host,
+                                                'core.py': os.path.join(BENCH, 'plain_launcher.py')}),
+        'script': make_folder('script', entries, {'main.py': os.path.join(BENCH, 'plain_launcher.py')}),
+    }
 
-    variants = [
-        ('bare', 'bare interpreter: `python2.7 -c pass`', None),
-        ('floor', 'host, `core` = floor (`floor_launcher.py` as core.py)', floor_dir),
-        ('module', 'host with `core.so` (the module)', module_dir),
-        ('plain', 'host, `core` = plain launcher (`plain_launcher.py` as core.py)', plain_dir),
-        ('script', '`python2.7 main.py` (plain launcher run as the script)', script_dir),
-    ]
-    modes = [('console', ['--mode', 'client_console']), ('version', ['-v'])]
-
-    def command(variant, folder, args):
+    def command(variant, args):
         if variant == 'bare':
             return [PYTHON, '-c', 'pass']
         if variant == 'script':
-            return [PYTHON, os.path.join(folder, 'main.py')] + args
-        return [os.path.join(folder, 'quendrill')] + args
+            return [PYTHON, os.path.join(folders[variant], 'main.py')] + args
+        return [os.path.join(folders[variant], 'quendrill')] + args
 
     commands = []  # (key, command)
-    for mode, args in modes:
-        for variant, _, folder in variants:
+    for mode, args in PROCESS_MODES:
+        for variant, _ in PROCESS_VARIANTS:
             if variant == 'bare' and mode != 'console':
                 continue
-            commands.append(((variant, mode), command(variant, folder, args)))
+            commands.append(('%s/%s' % (variant, mode), command(variant, args)))
 
     # Same output from every launcher (program folder aside); also writes the .pyc files.
     log('whole process: checking outputs (%s)' % engine_name)
     outputs = {}
     for key, args in commands:
-        if key[0] == 'bare':
+        variant, mode = key.split('/')
+        if variant == 'bare':
             continue
         status, out, err = run_capture(args)
-        folder = os.path.dirname(args[1] if key[0] == 'script' else args[0])
+        folder = folders[variant]
         text = (status, out.replace(folder, '<dist>'), err.replace(folder, '<dist>'))
-        outputs.setdefault(key[1], {})[key[0]] = text
+        outputs.setdefault(mode, {})[variant] = text
     for mode, by_variant in outputs.items():
         expected = by_variant['module']
         for variant, text in by_variant.items():
@@ -289,7 +331,7 @@ def process():
     for key, args in commands:
         counts = []
         for i in range(runs_cg):
-            out_file = os.path.join(WORK, 'callgrind.process.%s.%s.%d' % (key[0], key[1], i))
+            out_file = os.path.join(WORK, 'callgrind.process.%s.%d' % (key.replace('/', '.'), i))
             counts.append(callgrind_instructions(args, out_file))
         instructions[key] = (median(counts), min(counts), max(counts))
 
@@ -304,7 +346,17 @@ def process():
         for (key, _), values in zip(commands, times):
             wall[key].extend(values)
             round_medians[key].append(median(values))
+    cpu_rounds = 60 if QUICK else 300
+    log('whole process: CPU time of %d interleaved rounds' % cpu_rounds)
+    cpu_lists, _ = interleaved_cpu_times([args for _, args in commands], cpu_rounds)
+    cpu = dict((key, values) for (key, _), values in zip(commands, cpu_lists))
+    return {'engine': engine_name, 'instructions': instructions, 'wall': wall, 'cpu': cpu,
+            'round_medians': round_medians, 'runs_cg': runs_cg, 'rounds': rounds, 'runs': runs,
+            'cpu_rounds': cpu_rounds}
 
+
+def render_process(data):
+    instructions, wall, round_medians, cpu = data['instructions'], data['wall'], data['round_medians'], data['cpu']
     lines = []
     lines.append('Engine: %s. The host is `build/dist/quendrill`, copied into one folder per variant '
                  'beside the engine (symbolic links) and either `core.so` or a `core.py`, so that the '
@@ -314,49 +366,53 @@ def process():
                  'import and the entry call, or the version print and `sys.exit`, with no scan. '
                  'Instructions: callgrind totals of the whole process (median of %d run(s); min-max '
                  'shown when they differ). Wall time: hyperfine `-N`, %d rounds of %d runs after 10 '
-                 'warm-ups; the median of all runs, and the module\'s excess over the floor as the '
-                 'median of the per-round differences.' % (runs_cg, rounds, runs))
+                 'warm-ups; median of all runs; above the floor: median of the per-round differences '
+                 'of medians. CPU time: user + system time of the process from `wait4`, %d rounds in '
+                 'which every command runs once in random order; above the floor: median of the '
+                 'differences within a round.'
+                 % (data['engine'], data['runs_cg'], data['rounds'], data['runs'], data['cpu_rounds']))
     lines.append('')
     rows = []
-    for mode, args in modes:
-        for variant, title, _ in variants:
-            key = (variant, mode)
+    for mode, args in PROCESS_MODES:
+        for variant, title in PROCESS_VARIANTS:
+            key = '%s/%s' % (variant, mode)
             if key not in instructions:
                 continue
             ir, low, high = instructions[key]
             spread = '' if low == high else ' (%s-%s)' % (fmt_int(low), fmt_int(high))
             rows.append(['`%s`' % ' '.join(args) if variant != 'bare' else '', title,
-                         fmt_int(ir) + spread, fmt_ms(median(wall[key]))])
-    lines.append(table(['arguments', 'variant', 'instructions', 'wall ms (median)'], rows))
+                         fmt_int(ir) + spread, fmt_ms(median(wall[key])), fmt_ms(median(cpu[key]))])
+    lines.append(table(['arguments', 'variant', 'instructions', 'wall ms', 'CPU ms'], rows))
     lines.append('')
     rows = []
     verdicts = []
-    for mode, args in modes:
-        floor_ir = instructions['floor', mode][0]
+    for mode, args in PROCESS_MODES:
+        floor = 'floor/' + mode
+        floor_ir = instructions[floor][0]
         for variant in ('module', 'plain', 'script'):
-            ir = instructions[variant, mode][0]
+            key = '%s/%s' % (variant, mode)
+            ir = instructions[key][0]
             extra_ir = ir - floor_ir
-            diffs = [a - b for a, b in zip(round_medians[variant, mode], round_medians['floor', mode])]
-            extra_t = median(diffs)
-            t = median(wall[variant, mode])
+            wall_diffs = [a - b for a, b in zip(round_medians[key], round_medians[floor])]
+            extra_wall = median(wall_diffs)
+            extra_cpu = median([a - b for a, b in zip(cpu[key], cpu[floor])])
+            share_cpu = 100.0 * extra_cpu / median(cpu[key])
             rows.append(['`%s`' % ' '.join(args), variant, fmt_int(extra_ir),
                          '%.3f%%' % (100.0 * extra_ir / ir),
-                         '%s (%s to %s)' % (fmt_ms(extra_t), fmt_ms(min(diffs)), fmt_ms(max(diffs))),
-                         '%.2f%%' % (100.0 * extra_t / t)])
+                         '%s (%s to %s)' % (fmt_ms(extra_wall), fmt_ms(min(wall_diffs)), fmt_ms(max(wall_diffs))),
+                         '%s (%.2f%%)' % (fmt_ms(extra_cpu), share_cpu)])
             if variant == 'module':
-                verdicts.append((mode, args, 100.0 * extra_ir / ir, 100.0 * extra_t / t))
-    lines.append(table(['arguments', 'variant', 'instructions above floor', 'share of its total',
-                        'wall ms above floor (per-round range)', 'share of its wall time'], rows))
+                verdicts.append((args, 100.0 * extra_ir / ir, share_cpu))
+    lines.append(table(['arguments', 'variant', 'instructions above floor', 'share of its instructions',
+                        'wall ms above floor (per-round range)', 'CPU ms above floor (share)'], rows))
     lines.append('')
-    bare = instructions['bare', 'console'][0]
-    lines.append('The bare interpreter runs %s instructions; the floor with `--mode client_console` %s, '
-                 'so the interpreter start, the host and the engine imports make up the floor.'
-                 % (fmt_int(bare), fmt_int(instructions['floor', 'console'][0])))
-    for mode, args, share_ir, share_t in verdicts:
-        lines.append('- Target (module adds at most 1%%), `%s`: %.3f%% by instructions (%s by wall time, '
-                     '%.2f%%, within the noise of a shared machine): **%s**.'
-                     % (' '.join(args), share_ir, 'and' if share_t <= 1.0 else 'but', share_t,
-                        'met' if share_ir <= 1.0 else 'missed'))
+    lines.append('The bare interpreter runs %s instructions; the floor with `--mode client_console` %s.'
+                 % (fmt_int(instructions['bare/console'][0]), fmt_int(instructions['floor/console'][0])))
+    lines.append('')
+    for args, share_ir, share_cpu in verdicts:
+        lines.append('- Target (the module adds at most 1%%), `%s`: %.3f%% by instructions, %.2f%% by CPU '
+                     'time: **%s**.' % (' '.join(args), share_ir, share_cpu,
+                                        'met' if share_ir <= 1.0 else 'missed'))
     return '\n'.join(lines)
 
 
@@ -391,22 +447,25 @@ def peak_memory_and_time(args, runs):
     return median(elapsed), median(peak)
 
 
+INFOHASH_TOOLS = ['quendrill', 'transmission-show', 'transmission-show -m']
+
+
+def infohash_command(tool, path):
+    if tool == 'quendrill':
+        return [os.path.join(DIST, 'quendrill'), '--get-infohash', path]
+    return tool.split() + [path]
+
+
 def infohash():
     if not os.path.isfile(os.path.join(DIST, 'pycompat27.pyd')):
         raise SystemExit('infohash: build/dist/pycompat27.pyd is missing (build the engine first)')
-    host = os.path.join(DIST, 'quendrill')
-    tools = [
-        ('quendrill', lambda path: [host, '--get-infohash', path]),
-        ('transmission-show', lambda path: ['transmission-show', path]),
-        ('transmission-show -m', lambda path: ['transmission-show', '-m', path]),
-    ]
     files = [(count, torrent_file(count)) for count in SIZES]
 
     log('infohash: checking the infohash against transmission-show and a digest of the info dictionary')
     for count, path in files:
-        status, out, err = run_capture([host, '--get-infohash', path])
+        status, out, err = run_capture(infohash_command('quendrill', path))
         ours = out.strip()
-        status_t, out_t, _ = run_capture(['transmission-show', path])
+        _, out_t, _ = run_capture(['transmission-show', path])
         match = re.search(r'Hash: ([0-9a-f]{40})', out_t)
         theirs = match.group(1) if match else None
         data = open(path, 'rb').read()
@@ -417,63 +476,76 @@ def infohash():
                              'digest %r' % (path, ours, status, err, theirs, reference))
 
     figures = {}
+    sizes = {}
     for count, path in files:
+        sizes[str(count)] = os.path.getsize(path)
         runs = 3 if QUICK else (5 if count >= 100000 else 10)
         log('infohash: %d files, %d runs of each tool' % (count, runs))
-        commands = [make(path) for _, make in tools]
-        times = hyperfine(commands, runs, 1, os.path.join(WORK, 'hyperfine.infohash.%d.json' % count))
-        for (name, make), values in zip(tools, times):
-            elapsed, peak = peak_memory_and_time(make(path), 3 if QUICK else 5)
-            figures[name, count] = (median(values), elapsed, peak)
+        times = hyperfine([infohash_command(tool, path) for tool in INFOHASH_TOOLS], runs, 1,
+                          os.path.join(WORK, 'hyperfine.infohash.%d.json' % count))
+        for tool, values in zip(INFOHASH_TOOLS, times):
+            elapsed, peak = peak_memory_and_time(infohash_command(tool, path), 3 if QUICK else 5)
+            figures['%s|%d' % (tool, count)] = (median(values), elapsed, peak)
+    return {'figures': figures, 'sizes': sizes}
+
+
+def render_infohash(data):
+    sizes = data['sizes']
+
+    def fig(tool, count):
+        return data['figures']['%s|%d' % (tool, count)]
 
     lines = []
     lines.append('Torrents written by `bench/make_torrent.py` (two path components a file, 16 KiB pieces, '
                  'made-up digests). Every infohash was checked against transmission-show and against the '
                  'SHA-1 of the info dictionary\'s bytes. Time: hyperfine `-N` median; `/usr/bin/time -f '
-                 '\'%e %M\'` median elapsed seconds and peak resident kB of separate runs. '
+                 '\'%e %M\'`: median elapsed seconds and median peak resident set of separate runs. '
                  '`transmission-show` prints the whole file list (to /dev/null); `-m` prints only the '
                  'magnet link.')
     lines.append('')
     rows = []
-    for count, path in files:
-        size = os.path.getsize(path)
-        for name, _ in tools:
-            t, elapsed, peak = figures[name, count]
-            rows.append([fmt_int(count), '%.2f' % (size / 1e6), name, fmt_ms(t), '%.2f' % elapsed,
-                         fmt_int(peak / 1024.0 * 1.0) if peak >= 10240 else '%.1f' % (peak / 1024.0)])
+    for count in SIZES:
+        for tool in INFOHASH_TOOLS:
+            t, elapsed, peak = fig(tool, count)
+            rows.append([fmt_int(count), '%.2f' % (sizes[str(count)] / 1e6), tool, fmt_ms(t),
+                         '%.2f' % elapsed, '%.1f' % (peak / 1024.0)])
     lines.append(table(['files', 'MB', 'tool', 'hyperfine ms', '/usr/bin/time s', 'peak MiB'], rows))
     lines.append('')
     rows = []
-    for name, _ in tools:
-        base_t, _, base_m = figures[name, 1]
-        row = [name]
+    for tool in INFOHASH_TOOLS:
+        base_t, _, base_m = fig(tool, 1)
+        row = [tool]
         for low, high in zip(SIZES[1:], SIZES[2:]):
-            growth_t = (figures[name, high][0] - base_t) / max(figures[name, low][0] - base_t, 1e-9)
-            growth_m = (figures[name, high][2] - base_m) / float(max(figures[name, low][2] - base_m, 1))
+            growth_t = (fig(tool, high)[0] - base_t) / max(fig(tool, low)[0] - base_t, 1e-9)
+            growth_m = (fig(tool, high)[2] - base_m) / float(max(fig(tool, low)[2] - base_m, 1))
             row.append('%.1f / %.1f' % (growth_t, growth_m))
-        per_mb = (figures[name, SIZES[-1]][0] - base_t) / (os.path.getsize(files[-1][1]) / 1e6)
-        row.append('%.1f ms' % (per_mb * 1000.0))
+        largest = SIZES[-1]
+        per_mb_t = (fig(tool, largest)[0] - base_t) / (sizes[str(largest)] / 1e6)
+        per_mb_m = (fig(tool, largest)[2] - base_m) / 1024.0 / (sizes[str(largest)] / 1e6)
+        row.append('%.1f ms / %.2f MiB' % (per_mb_t * 1000.0, per_mb_m))
         rows.append(row)
-    header = ['tool', 'growth 1k to 10k files (time / memory)', 'growth 10k to 100k files (time / memory)',
-              'time per MB above the 1-file run']
     lines.append('Growth: the figure above the 1-file run at the larger size divided by the one at the '
-                 'smaller size; 10 is linear.')
+                 'smaller size (10 is linear); and the figure above the 1-file run per MB of metainfo '
+                 'on the largest.')
     lines.append('')
-    lines.append(table(header, rows))
+    lines.append(table(['tool', '1k to 10k files (time / memory)', '10k to 100k files (time / memory)',
+                        'per MB on the largest (time / memory)'], rows))
     lines.append('')
     largest = SIZES[-1]
-    ours = figures['quendrill', largest]
-    for other in ('transmission-show', 'transmission-show -m'):
-        theirs = figures[other, largest]
+    ours = fig('quendrill', largest)
+    for other in INFOHASH_TOOLS[1:]:
+        theirs = fig(other, largest)
         met = ours[0] <= theirs[0] and ours[2] * 2 <= theirs[2]
         lines.append('- Target against `%s` on %s files: time %s ms vs %s ms (%.2fx), peak %.1f vs %.1f MiB '
                      '(%.2fx): **%s**.' % (other, fmt_int(largest), fmt_ms(ours[0]), fmt_ms(theirs[0]),
                                            ours[0] / theirs[0], ours[2] / 1024.0, theirs[2] / 1024.0,
                                            ours[2] / float(theirs[2]), 'met' if met else 'missed'))
-    q = figures['quendrill', 1]
-    growth = (figures['quendrill', largest][0] - q[0]) / max(figures['quendrill', SIZES[-2]][0] - q[0], 1e-9)
-    lines.append('- Target (linear growth): 10k to 100k files multiplies the time above the 1-file run by '
-                 '%.1f: **%s**.' % (growth, 'met' if growth <= 12 else 'missed'))
+    base = fig('quendrill', 1)
+    growth_t = (fig('quendrill', largest)[0] - base[0]) / max(fig('quendrill', SIZES[-2])[0] - base[0], 1e-9)
+    growth_m = (fig('quendrill', largest)[2] - base[2]) / float(max(fig('quendrill', SIZES[-2])[2] - base[2], 1))
+    lines.append('- Target (linear growth; taken as within 20%% of 10x from 10k to 100k files): time %.1fx, '
+                 'memory %.1fx: **%s**.' % (growth_t, growth_m,
+                                            'met' if growth_t <= 12 and growth_m <= 12 else 'missed'))
     return '\n'.join(lines)
 
 
@@ -506,7 +578,7 @@ def write_results(sections):
            'Written by `bench/run`. Each section was measured on: see its own line.', '']
     for key, title in PART_TITLES:
         if key in sections:
-            out.append('## %s\n\n_Measured %s._\n\n%s\n' % (title, machine_line(), sections[key]))
+            out.append('## %s\n\n_Measured on %s._\n\n%s\n' % (title, sections[key][0], sections[key][1]))
         elif title in old:
             out.append(old[title])
     handle = open(RESULTS, 'w')
@@ -518,6 +590,7 @@ def main(argv):
     global QUICK
     parts = [arg for arg in argv if not arg.startswith('--')]
     QUICK = '--quick' in argv
+    render_only = '--render-only' in argv
     unknown = [p for p in parts if p not in ('inprocess', 'process', 'infohash')]
     if unknown:
         raise SystemExit('unknown part: %s' % ' '.join(unknown))
@@ -525,13 +598,22 @@ def main(argv):
         parts = ['inprocess', 'process', 'infohash']
     if not os.path.isdir(WORK):
         os.makedirs(WORK)
-    functions = {'inprocess': inprocess, 'process': process, 'infohash': infohash}
+    measures = {'inprocess': inprocess, 'process': process, 'infohash': infohash}
+    renders = {'inprocess': render_inprocess, 'process': render_process, 'infohash': render_infohash}
     sections = {}
     for key, title in PART_TITLES:
-        if key in parts:
-            sections[key] = functions[key]()
-            print '## %s\n\n%s\n' % (title, sections[key])
-            sys.stdout.flush()
+        if key not in parts:
+            continue
+        saved = os.path.join(WORK, '%s.figures.json' % key)
+        if render_only:
+            data = json.load(open(saved))
+        else:
+            data = measures[key]()
+            data['measured'] = machine_line()
+            json.dump(data, open(saved, 'w'), indent=1, sort_keys=True)
+        sections[key] = (data['measured'], renders[key](data))
+        print '## %s\n\n%s\n' % (title, sections[key][1])
+        sys.stdout.flush()
     write_results(sections)
     log('figures written to %s' % RESULTS)
 

@@ -27,7 +27,7 @@ def compat(path):
     # zipimporter reads only the archive's directory.  Check every member
     # against its checksum too: an importer for a damaged archive would be
     # cached for this entry and fail each import from it, whereas refusing
-    # it lets the import go on to the other entries of sys.path.
+    # the archive leaves the entry to the hooks after this one.
     try:
         archive = zipfile.ZipFile(path)
         try:

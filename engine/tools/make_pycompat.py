@@ -94,7 +94,9 @@ def compile_package(work_dir):
                 py_compile.compile(path, cfile=path + 'c', dfile=archive_name,
                                    doraise=True)
             except py_compile.PyCompileError as e:
-                raise BuildError(e.msg.strip())
+                raise BuildError('cannot compile %s: %s: %s'
+                                 % (archive_name, e.exc_type_name,
+                                    e.exc_value))
             names.append(archive_name + 'c')
     if PACKAGE + '/__init__.pyc' not in names:
         raise BuildError('%s has no __init__.py' % PACKAGE)
@@ -107,7 +109,7 @@ def write_archive(work_dir, names, output):
     if not os.path.isdir(output_dir):
         os.makedirs(output_dir)
     try:
-        import zlib
+        import zlib  # ZIP_DEFLATED needs it, here and in zipimport
         compression = zipfile.ZIP_DEFLATED
     except ImportError:
         compression = zipfile.ZIP_STORED
@@ -128,8 +130,6 @@ def write_archive(work_dir, names, output):
                 finally:
                     source.close()
             archive.close()
-            f.flush()
-            os.fsync(f.fileno())
         finally:
             f.close()
         # mkstemp makes the file private; give it the usual permissions.

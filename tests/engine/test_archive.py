@@ -163,7 +163,7 @@ class MakePycompat(unittest.TestCase):
 
     def test_only_compiled_modules_are_packed(self):
         source = self.copy_source()
-        modules = source_modules(source)
+        modules = source_modules(source) | set(['Quendrill/version.pyc'])
         write = lambda path, data: open(path, 'wb').write(data)
         write(os.path.join(source, 'README.txt'), 'notes\n')
         write(os.path.join(source, 'Core', 'table.json'), '{}\n')

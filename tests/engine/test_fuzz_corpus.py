@@ -16,14 +16,17 @@ class Corpus(unittest.TestCase):
         paths = fuzz_torrentdef.corpus_files(fuzz_torrentdef.DEFAULT_CORPUS)
         self.assertTrue(paths, 'the corpus folder %s is empty'
                         % fuzz_torrentdef.DEFAULT_CORPUS)
+        problems = []
         for path in paths:
             f = open(path, 'rb')
             try:
                 data = f.read()
             finally:
                 f.close()
-            self.assertEqual(fuzz_torrentdef.check_input(module, data), None,
-                             os.path.basename(path))
+            problem = fuzz_torrentdef.check_input(module, data)
+            if problem is not None:
+                problems.append('%s: %s' % (os.path.basename(path), problem))
+        self.assertEqual(problems, [])
 
 
 if __name__ == '__main__':

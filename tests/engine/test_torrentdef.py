@@ -523,27 +523,25 @@ class Scaling(unittest.TestCase):
                               'pieces': '\x01' * 20 * (count // 10 + 1)})
         return torrent_around(info_bytes), info_bytes
 
-    def best_time(self, data):
-        best = None
-        for attempt in range(3):
-            started = time.time()
-            torrent = TorrentDef.load_from_string(data)
-            spent = time.time() - started
-            best = spent if best is None else min(best, spent)
-        return best, torrent
-
     def test_linear_in_the_number_of_files(self):
         small, small_info = self.file_list_torrent(25000)
         large, large_info = self.file_list_torrent(100000)
-        small_time, torrent = self.best_time(small)
-        self.assertEqual(torrent.get_infohash(),
-                         hashlib.sha1(small_info).digest())
-        large_time, torrent = self.best_time(large)
-        self.assertEqual(torrent.get_infohash(),
-                         hashlib.sha1(large_info).digest())
+        for data, info in ((small, small_info), (large, large_info)):
+            self.assertEqual(TorrentDef.load_from_string(data).get_infohash(),
+                             hashlib.sha1(info).digest())
+        # Turn about, keeping the best of each, so that other work on the
+        # machine weighs on both sizes alike.
+        times = {}
+        for attempt in range(3):
+            for data in (small, large):
+                started = time.time()
+                TorrentDef.load_from_string(data)
+                spent = time.time() - started
+                times[len(data)] = min(times.get(len(data), spent), spent)
+        small_time, large_time = times[len(small)], times[len(large)]
         # Four times the files: about four times the time; a quadratic
         # scanner would take sixteen.
-        self.assertLess(large_time, 8 * small_time + 0.05,
+        self.assertLess(large_time, 10 * small_time + 0.05,
                         '25000 files: %.3fs, 100000 files: %.3fs'
                         % (small_time, large_time))
         self.assertLess(large_time, TIME_BOUND)

@@ -38,6 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 harness = imp.load_source('quendrill_harness', os.path.join(HERE, '..', 'module', 'harness.py'))
 
 FAULTS_LIB = os.environ.get('QUENDRILL_FAULTS_LIB', '')
+# Every run scenario also fails each call of the load when this is set; by default only this one.
+EVERY_LOAD = bool(os.environ.get('QUENDRILL_FAULTS_EVERY_LOAD'))
+FULL_SWEEP = 'mode client_gtk'
 WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 
 # Interpreter functions that core.so imports and that have no failure to inject (the preload
@@ -120,10 +123,10 @@ PRELUDE = '''\
 import sys
 sys.path.insert(0, %(modules)r)
 import traceback
+%(before_import)s
 import core
 for _ in []: pass
 '''
-IMPORT_LINE = 4
 
 LOAD_BODY = '''\
 sys.stdout.write('use_pycompat=%r\\n' % (core.use_pycompat,))
@@ -161,11 +164,12 @@ def mode_path(mode):
 
 
 class Scenario(object):
-    def __init__(self, name, kind='run', flavour='compat', args=(), setup='', call='core.run()',
+    def __init__(self, name, kind='run', flavour='compat', args=(), before_import='', setup='', call='core.run()',
                  status=0, out='', final=None, run_lines=(), exit_lines=(), print_line=None,
                  messages=None):
         self.name, self.kind, self.flavour = name, kind, flavour
         self.args, self.setup, self.call = list(args), setup, call
+        self.before_import = before_import
         self.status, self.out = status, out
         self.final = final            # last line of stderr in the clean run, None: empty
         self.run_lines = set(run_lines)  # lines a failing statement of run may name
@@ -174,15 +178,20 @@ class Scenario(object):
         self.messages = messages        # infohash report: texts its clause may print
 
     def script(self, modules):
-        text = PRELUDE % {'modules': modules}
+        text = PRELUDE % {'modules': modules, 'before_import': self.before_import or 'pass'}
         if self.kind == 'load':
             return text + LOAD_BODY
         return text + RUN_BODY % {'setup': self.setup or 'pass', 'call': self.call}
 
-    def call_line(self):
+    def script_line(self, start):
         lines = self.script('').splitlines()
-        return [i + 1 for i, line in enumerate(lines) if line.startswith('    result = ')][0] \
-            if self.kind == 'run' else None
+        return [i + 1 for i, line in enumerate(lines) if line.startswith(start)][0]
+
+    def import_line(self):
+        return self.script_line('import core')
+
+    def call_line(self):
+        return self.script_line('    result = ') if self.kind == 'run' else None
 
 
 def build_scenarios(root):
@@ -192,6 +201,8 @@ def build_scenarios(root):
                  out='use_pycompat=True\nattributes=%s\n' % LOADED_ATTRIBUTES),
         Scenario('load without the compatibility module', kind='load', flavour='nocompat',
                  out='not using pycompat\nuse_pycompat=False\nattributes=%s\n' % LOADED_ATTRIBUTES),
+        Scenario('load without the compatibility module and sys.stdout', kind='load', flavour='nocompat',
+                 before_import='del sys.stdout', status=1, final='RuntimeError: lost sys.stdout'),
     ]
     for mode, module, entry, label in ENTRY_POINTS:
         if mode.startswith('client_'):
@@ -211,7 +222,8 @@ def build_scenarios(root):
                  args=['--mode', 'client_console', 'extra'],
                  out="EngineConsole.start ('quendrill', %r) {}\nrun returned None\n" % root,
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path('client_console')),
-        Scenario('params by position, mode tracker', call="core.run(['--mode', 'tracker', 'x'])",
+        Scenario('params by position, use_pycompat 1, mode tracker', setup='core.use_pycompat = 1',
+                 call="core.run(['--mode', 'tracker', 'x'])",
                  out="createtracker.main ('quendrill', ['x']) {}\nrun returned None\n",
                  run_lines=ENVIRONMENT + SCAN_MODE + mode_path('tracker')),
         Scenario('params by keyword, mode cnode', call="core.run(params=['--mode', 'cnode', 'x'])",
@@ -255,6 +267,7 @@ class Run(object):
     def __init__(self, scenario, n, result, report):
         self.scenario, self.n, self.result = scenario, n, result
         self.fired = None   # (index, function, offset)
+        self.category = None  # how an injected failure ended
         self.calls = None
         for line in report.splitlines():
             parts = line.split()
@@ -280,6 +293,12 @@ def read_file(path):
 class Driver(object):
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix='quendrill-faults-')
+        # A copy of its own: every run, the call-site offsets and the debug information must come
+        # from one and the same build of the module.
+        self.built_core_so = harness.CORE_SO
+        self.core_so = os.path.join(self.tmp, 'core.so')
+        shutil.copy2(self.built_core_so, self.core_so)
+        harness.CORE_SO = self.core_so
         self.boxes = {
             'compat': harness.Sandbox(files=dict(ENGINE_FILES, **COMPAT_FILES)),
             'nocompat': harness.Sandbox(files=ENGINE_FILES),
@@ -308,6 +327,7 @@ class Driver(object):
     def close(self):
         for box in self.boxes.values():
             box.close()
+        harness.CORE_SO = self.built_core_so
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def run(self, scenario, n, trace=False):
@@ -319,7 +339,8 @@ class Driver(object):
                'QUENDRILL_FAULT_REPORT': stem + '.report'}
         if trace:
             env['QUENDRILL_FAULT_TRACE'] = stem + '.trace'
-        result = harness.run_process([harness.PYTHON, scenario.path] + scenario.args,
+        # -S: site-packages play no part, and the interpreter starts faster.
+        result = harness.run_process([harness.PYTHON, '-S', scenario.path] + scenario.args,
                                      cwd=scenario.root, env=env)
         run = Run(scenario, n, result, read_file(stem + '.report'))
         if trace:
@@ -351,7 +372,8 @@ def parse_blocks(text):
     lines = text.splitlines()
     blocks, i = [], 0
     while i < len(lines):
-        if lines[i] == 'Traceback (most recent call last):':
+        # A print that failed before its line end leaves the header behind its text.
+        if lines[i].endswith('Traceback (most recent call last):'):
             entries = []
             i += 1
             while i < len(lines) and lines[i].startswith(' '):
@@ -458,7 +480,7 @@ class Checker(object):
                 if line not in allowed:
                     problems.append('entry "%s" names script line %d, not one of %s' % (name, line, sorted(allowed)))
             script = block.script_entries()
-            expected = [IMPORT_LINE] + ([scenario.call_line()] if scenario.kind == 'run' else [])
+            expected = [scenario.import_line()] + ([scenario.call_line()] if scenario.kind == 'run' else [])
             if script and script[-1][1] not in expected:
                 problems.append('the exception surfaced at line %d of the script, not at the import or the '
                                 'call of run (an exception left pending?)' % script[-1][1])
@@ -494,17 +516,20 @@ class Checker(object):
             return problems
         phase = self.phase(run.n)
         same = (result.status, result.out, result.err) == (clean.result.status, clean.result.out, clean.result.err)
-        silent = function in SILENT_FUNCTIONS or in_function(self.sites, offset, 'flush')
+        silent = function in SILENT_FUNCTIONS
 
         # The compatibility probe takes every failure in its try statement.
         if phase == 'load' and scenario.flavour == 'nocompat' and same:
+            run.category = 'taken by the probe'
             return problems
         if phase == 'load' and scenario.flavour == 'compat' and result.status == clean.result.status \
                 and result.err == clean.result.err \
                 and result.out == 'not using pycompat\n' + clean.result.out.replace('use_pycompat=True',
                                                                                   'use_pycompat=False'):
+            run.category = 'taken by the probe'
             return problems
         if same:
+            run.category = 'hidden by the interpreter'
             if not silent:
                 problems.append('the failure of %s left no trace: the run is the clean run' % function)
             return problems
@@ -515,12 +540,14 @@ class Checker(object):
                 and len(blocks) == 1 and blocks[0].exception == 'SystemExit: 1' \
                 and [entry[1] for entry in blocks[0].module_entries()] == [70] \
                 and clean.result.out.startswith(result.out):
+            run.category = 'taken by the infohash report'
             message = result.err.split('\n', 1)[0]
             if message not in scenario.messages or not result.err.startswith(message + '\nexit status 1\n'):
                 problems.append('the infohash report printed %r, not one of %r' % (message, scenario.messages))
             return problems
 
         # Otherwise the failure must be visible as the exception it raised.
+        run.category = 'raised'
         final = last_line(result.err)
         if result.status != 1:
             problems.append('status %d after the failure of %s (expected 1)' % (result.status, function))
@@ -601,9 +628,11 @@ class FaultInjectionTest(unittest.TestCase):
             self.assertEqual(scenario.final, last_line(result.err), '%s: clean run %r' % (scenario.name, result))
         load_traces = {}
         for scenario in scenarios:
-            if scenario.kind == 'load':
+            if scenario.kind == 'load' and scenario.status == 0:
                 load_traces[scenario.flavour] = cleans[scenario.name].trace
         for scenario in scenarios:
+            if scenario.kind == 'load':
+                continue
             load = load_traces[scenario.flavour]
             self.assertEqual(load, cleans[scenario.name].trace[:len(load)],
                              '%s: the load does not make the calls of the plain import' % scenario.name)
@@ -613,15 +642,24 @@ class FaultInjectionTest(unittest.TestCase):
         checkers = dict((s.name, Checker(s, cleans[s.name], len(load_traces[s.flavour]), sites))
                         for s in scenarios)
 
-        # N = 1 .. last call + 1: every call fails once; the last run meets no failure.
-        jobs = [(s, n) for s in scenarios for n in range(1, len(cleans[s.name].trace) + 2)]
+        # N = 1 .. last call + 1: every call fails once; the last run meets no failure. The load
+        # makes the same calls in every scenario (checked above): it is swept in the load scenarios
+        # and in the one scenario that goes on to run, the others start after it.
+        def first_n(scenario):
+            if scenario.kind == 'load' or scenario.name == FULL_SWEEP or EVERY_LOAD:
+                return 1
+            return len(load_traces[scenario.flavour]) + 1
+        jobs = [(s, n) for s in scenarios for n in range(first_n(s), len(cleans[s.name].trace) + 2)]
         runs = pool.map(lambda job: driver.run(job[0], job[1]), jobs, chunksize=4)
 
         failures = []
         fired_sites, fired_functions, runs_with_failure = set(), set(), 0
+        categories = {}
         for run in [cleans[s.name] for s in scenarios] + runs:
             checker = checkers[run.scenario.name]
             problems = checker.check(run)
+            if run.category:
+                categories[run.category] = categories.get(run.category, 0) + 1
             if run.fired:
                 runs_with_failure += 1
                 fired_sites.add(run.fired[1:])
@@ -645,10 +683,14 @@ class FaultInjectionTest(unittest.TestCase):
 
         total = len(cleans) + len(runs)
         summary = ('fault injection: %d runs, %d with an injected failure (%d scenarios), '
-                   '%d distinct call sites, %d functions, %s'
+                   '%d distinct call sites, %d functions, %s (%s)'
                    % (total, runs_with_failure, len(scenarios), len(fired_sites), len(fired_functions),
-                      'all survived' if not failures else '%d problems' % len(failures)))
+                      'all survived' if not failures else '%d problems' % len(failures),
+                      ', '.join('%s %d' % item for item in sorted(categories.items()))))
         sys.stderr.write('\n%s\n' % summary)
+        log = os.environ.get('QUENDRILL_FAULTS_LOG')
+        if log:
+            driver.write(log, '%s\n%s\n' % (summary, '\n'.join(failures)))
         if failures:
             self.fail('%s\n  %s' % (summary, '\n  '.join(failures[:40])))
 

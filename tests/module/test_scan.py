@@ -46,7 +46,7 @@ import core
 import recorder
 %(setup)s
 params = %(params)s
-argv_before = list(sys.argv)
+argv_before = list(sys.argv) if isinstance(sys.argv, (list, tuple)) else sys.argv
 outcome = 'returned'
 try:
     result = core.run(%(call)s)
@@ -65,6 +65,13 @@ report = open('report.txt', 'w')
 report.write(repr(dict(outcome=outcome, params=params if params is None else list(params), log=log,
                        calls=calls, argv=sys.argv, argv_same=sys.argv == argv_before)))
 report.close()
+'''
+
+# A stand-in for the sys module, seen by core only: a copy of sys to change.
+FAKE_SYS = '''
+import types
+core.sys = types.ModuleType('fake_sys')
+core.sys.__dict__.update(sys.__dict__)
 '''
 
 # A list that logs every element fetch, length and deletion made on it.
@@ -238,8 +245,7 @@ class Argv(object):
     def __len__(self):
         raise ValueError('length of argv')
 '''
-        result, report = self.call('[]', setup=setup + 'core.sys = type(sys)("fake_sys"); '
-                                   'core.sys.argv = Argv(); core.sys.exit = sys.exit')
+        result, report = self.call('[]', setup=setup + FAKE_SYS + 'core.sys.argv = Argv()')
         self.assertEqual((result.out, result.err), ('missing --mode parameter\n', ''))
         self.assertEqual(report['outcome'], ('exit', 1))
 
@@ -443,8 +449,7 @@ class RefusingStderr(object):
         ("RefusingDelete(0, ['--get-infohash', 'p', 'z'])", '', 48,
          "ValueError: delete 0 refused, list ['--get-infohash', 'z']"),
         ("['--get-infohash']", 'sys.stderr = RefusingStderr(sys.stderr)', 43, 'IOError: stderr refused'),
-        ("['--get-infohash']", 'core.sys = type(sys)("fake_sys"); core.sys.argv = sys.argv; '
-         'core.sys.stderr = sys.stderr', 44, "AttributeError: 'module' object has no attribute 'exit'"),
+        ("['--get-infohash']", FAKE_SYS + 'del core.sys.exit', 44, "AttributeError: 'module' object has no attribute 'exit'"),
     ]
 
     def test_failure_lines(self):
@@ -468,9 +473,10 @@ class RefusingStderr(object):
         # With os rebound so that _exit returns, run returns after printing the traceback and the
         # caller sees its list as the failure left it: the value gone, the option still there.
         for params, remaining, line in [
-                ("RefusingDelete(0, ['a', '--mode', 'node', 'z'])", "['a', '--mode', 'z']", 39),
+                ("RefusingDelete(1, ['a', '--mode', 'node', 'z'])", "['a', '--mode', 'z']", 39),
                 ("RefusingDelete(2, ['a', '--mode', 'node', 'z'])", "['a', '--mode', 'node', 'z']", 38),
-                ("RefusingDelete(1, ['a', '--get-infohash', 'p'])", "['a', '--get-infohash']", 48)]:
+                ("RefusingDelete(1, ['a', '--get-infohash', 'p'])", "['a', '--get-infohash']", 48),
+                ("RefusingDelete(2, ['a', '--get-infohash', 'p'])", "['a', '--get-infohash', 'p']", 47)]:
             result = self.box.run(self.ELEMENTS + textwrap.dedent('''
                 import os, core
                 class FakeOs(object):
@@ -488,11 +494,7 @@ class RefusingStderr(object):
 
     def test_exit_that_returns_after_missing_path(self):
         # The branch has no alternative: with an exit that returns, the missing value is fetched.
-        result, report = self.call("['--get-infohash']", setup='''
-import types
-core.sys = types.ModuleType('fake_sys')
-core.sys.argv = sys.argv
-core.sys.stderr = sys.stderr
+        result, report = self.call("['--get-infohash']", setup=FAKE_SYS + '''
 def fake_exit(status):
     sys.stdout.write('exit %r\\n' % status)
 core.sys.exit = fake_exit

@@ -122,7 +122,13 @@ class RepetitionTest(harness.SandboxTestCase):
         args = ['--report', report_path, '--rounds', str(self.rounds), '--warmup', str(WARMUP)]
         if pycompat:
             args.append('--pycompat')
-        result = self.box.run(open(DRIVER).read(), args=args)
+        env = None
+        if os.environ.get('QUENDRILL_PRELOAD'):
+            # Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB before they
+            # are used again, which the resident size would show as growth. Here, and only here,
+            # blocks are used again at once; the sanitizer still checks every access.
+            env = {'ASAN_OPTIONS': os.environ.get('ASAN_OPTIONS', '') + ':quarantine_size_mb=0'}
+        result = self.box.run(open(DRIVER).read(), args=args, env=env)
         expected_out = '' if pycompat else 'not using pycompat\n'
         self.assertEqual((result.status, result.out, result.err), (0, expected_out, ''))
         report = read_report(report_path)

@@ -7,7 +7,7 @@ bencoding rules in one forward pass and only the byte span of the top-level
 
 The pass is a loop over tokens with an explicit stack, so deep nesting is
 an ordinary error and never exhausts the interpreter's recursion limit.  String
-bodies are jumped over by their length prefix and never copied; integers and
+values are jumped over by their length prefix and never copied; integers and
 string heads are matched by compiled regular expressions, with a table for the
 short strings that make up most of a file list.  Precise error messages are
 worked out only once something has gone wrong.
@@ -277,6 +277,15 @@ def _scan(data):
     return info
 
 
+def _digest(algorithm, data, start, end):
+    """The digest of data[start:end], hashed in place where hashlib takes a
+    buffer."""
+    try:
+        return hashlib.new(algorithm, buffer(data, start, end - start)).digest()
+    except TypeError:
+        return hashlib.new(algorithm, data[start:end]).digest()
+
+
 class TorrentDef(object):
     """What the launcher knows of a torrent: its infohash."""
 
@@ -306,11 +315,10 @@ class TorrentDef(object):
         start, end, v2_only = _scan(data)
         if v2_only:
             algorithm = 'sha256'
-            digest = hashlib.sha256(buffer(data, start, end - start)).digest()
         else:
             algorithm = 'sha1'
-            digest = hashlib.sha1(buffer(data, start, end - start)).digest()
-        return cls(digest, (start, end), algorithm)
+        return cls(_digest(algorithm, data, start, end), (start, end),
+                   algorithm)
 
     def get_infohash(self):
         """The raw digest of the info dictionary's bytes."""
