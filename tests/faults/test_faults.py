@@ -46,11 +46,14 @@ WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 # Interpreter functions that core.so imports and that have no failure to inject (the preload
 # library says why); data symbols are not functions at all.
 CANNOT_FAIL = set(['PyDict_Next', 'PyDict_Size', 'PyErr_Clear', 'PyErr_ExceptionMatches',
-                   'PyErr_Fetch', 'PyErr_Occurred', 'PyErr_SetObject', 'PyFile_SoftSpace'])
+                   'PyErr_Fetch', 'PyErr_Occurred', 'PyErr_SetObject', 'PyFile_SoftSpace',
+                   '_PyString_Eq'])
 DATA_SYMBOL = re.compile(r'^(PyExc_\w+|\w+_Type|_Py_\w+Struct|_PyThreadState_Current)$')
 
 # Functions whose real failure sets no exception: NULL, as if the item were absent.
 SILENT_FUNCTIONS = set(['PyDict_GetItem'])
+# Functions of the module that try a shortcut and, when it fails, do the generic operation instead.
+FALLBACK_SITES = ['module_entry']
 PRINT_FUNCTIONS = set(['PyFile_WriteObject', 'PyFile_WriteString', 'PySys_GetObject'])
 # Names whose look-up through get_global turns a failed fetch into NameError naming them.
 GLOBAL_NAMES = set(['os', 'sys', 'print_exc', 'pycompat', 'use_pycompat', 'apptype', 'run',
@@ -222,6 +225,14 @@ def build_scenarios(root):
                  args=['--mode', 'client_console', 'extra'],
                  out="EngineConsole.start ('quendrill', %r) {}\nrun returned None\n" % root,
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path('client_console')),
+        Scenario('generic objects: xrange replaced, params a list subclass, mode a str subclass',
+                 before_import='import __builtin__; __builtin__.xrange = lambda n: range(n)',
+                 setup='class Params(list): pass\n'
+                       'class Word(str):\n'
+                       '    def __eq__(self, other): return int(str.__eq__(self, other))',
+                 call="core.run(Params(['--mode', Word('stream'), 'extra']))",
+                 out="createlivestream.main ('quendrill', ['extra']) {}\nrun returned None\n",
+                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('stream')),
         Scenario('params by position, use_pycompat 1, mode tracker', setup='core.use_pycompat = 1',
                  call="core.run(['--mode', 'tracker', 'x'])",
                  out="createtracker.main ('quendrill', ['x']) {}\nrun returned None\n",
@@ -516,7 +527,7 @@ class Checker(object):
             return problems
         phase = self.phase(run.n)
         same = (result.status, result.out, result.err) == (clean.result.status, clean.result.out, clean.result.err)
-        silent = function in SILENT_FUNCTIONS
+        silent = function in SILENT_FUNCTIONS or any(in_function(self.sites, offset, name) for name in FALLBACK_SITES)
 
         # The compatibility probe takes every failure in its try statement.
         if phase == 'load' and scenario.flavour == 'nocompat' and same:
