@@ -32,6 +32,8 @@ def child_env(extra=None):
     env = dict(os.environ)
     env.pop('PYTHONPATH', None)
     env.pop('PYTHONHOME', None)
+    # Children see the interpreter's own buffering, whatever the caller's environment says.
+    env.pop('PYTHONUNBUFFERED', None)
     env['PYTHONDONTWRITEBYTECODE'] = '1'
     preload = os.environ.get('QUENDRILL_PRELOAD')
     if preload:

@@ -251,8 +251,8 @@ class MissingAndUnknownModeTest(DispatchTestCase):
 
 
 class DispatchFailureTest(DispatchTestCase):
-    def check_traceback(self, result, line, exception, first_only=False):
-        self.assertEqual((result.status, result.out), (1, ''), result)
+    def check_traceback(self, result, line, exception, out=''):
+        self.assertEqual((result.status, result.out), (1, out), result)
         err = result.err[result.err.index('Traceback (most recent call last):\n'):]
         entries = script_entries(err)
         self.assertEqual([entry[0] for entry in entries], [line], err)
@@ -262,7 +262,7 @@ class DispatchFailureTest(DispatchTestCase):
 
     def test_deleted_apptype_fails_after_import_and_fetch(self):
         for (mode, module, entry, names, keywords), call_line in zip(ROWS, (78, 81, 84, 87, 90, 93, 96, 99)):
-            result, report = self.call("['--mode', %r]" % mode, setup='del core.apptype', env=BUFFERED)
+            result, report = self.call("['--mode', %r]" % mode, setup='del core.apptype')
             if mode == 'create_multi_stream':
                 self.assertEqual((result.status, result.err), (0, 'imported %s\n' % module), mode)
                 self.assertEqual(report['calls'], [(module, [('params', [])], {})])
@@ -305,14 +305,15 @@ class DispatchFailureTest(DispatchTestCase):
 
     def test_entry_point_raising_an_exception(self):
         for (mode, module, entry, names, keywords), call_line in zip(ROWS, (78, 81, 84, 87, 90, 93, 96, 99)):
-            result, report = self.call("['--mode', %r]" % mode, env=BUFFERED, setup='''
+            result, report = self.call("['--mode', %r]" % mode, env=UNBUFFERED, setup='''
                 def action():
                     print 'engine output before the failure'
                     raise ValueError('engine failed in %s')
                 recorder.action = action
                 ''' % mode)
             self.assertIsNone(report)
-            self.check_traceback(result, call_line, 'ValueError: engine failed in %s' % mode)
+            self.check_traceback(result, call_line, 'ValueError: engine failed in %s' % mode,
+                                 out='engine output before the failure\n')
             # the engine's own entries follow the module's one
             self.assertIn('in %s\n' % entry, result.err)
             self.assertIn(', in action\n', result.err)
@@ -359,7 +360,8 @@ class DispatchFailureTest(DispatchTestCase):
         self.check_traceback(result, 101, 'RuntimeError: lost sys.stdout')
 
 
-BUFFERED = {'PYTHONUNBUFFERED': ''}
+# Standard output of the child written at once, whatever the caller's environment.
+UNBUFFERED = {'PYTHONUNBUFFERED': '1'}
 
 
 if __name__ == '__main__':

@@ -27,6 +27,10 @@ CONSOLE = {
 
 CONSOLE_ARGS = ['--mode', 'client_console']
 
+# Standard output block-buffered, as it is for a pipe unless the environment asks otherwise:
+# text printed before a failure then still sits in the buffer when the process ends.
+BUFFERED = {'PYTHONUNBUFFERED': ''}
+
 # Script helpers: an engine action raising the object in `to_raise`, and stand-ins for os.
 SCRIPT_TOOLS = '''\
 import core
@@ -84,7 +88,7 @@ class BodyFailureTest(SandboxTestCase):
             sys.argv = []
             core.run()
             print 'after run'
-        '''))
+        '''), env=BUFFERED)
         self.assertEqual((result.status, result.out), (1, ''))
         self.assertRegexpMatches(result.err, traceback_pattern(
             ('main.py', 17, r'core\.run \(core/launcher/environment\.cpp:[1-9][0-9]*\)'),
@@ -98,7 +102,7 @@ class BodyFailureTest(SandboxTestCase):
             sys.stderr.write('said on stderr\\n')
             sys.argv = []
             core.run()
-        '''))
+        '''), env=BUFFERED)
         self.assertEqual((result.status, result.out), (1, 'unfinished line, then an item'))
         self.assertTrue(result.err.startswith('said on stderr\nTraceback (most recent call last):\n'), result.err)
 
@@ -108,7 +112,7 @@ class BodyFailureTest(SandboxTestCase):
                 print 'engine says', apptype
                 raise ValueError('engine broke')
             core.run()
-        '''), args=CONSOLE_ARGS)
+        '''), args=CONSOLE_ARGS, env=BUFFERED)
         self.assertEqual((result.status, result.out), (1, 'engine says quendrill\n'))
         self.assertRegexpMatches(result.err, traceback_pattern(
             ('main.py', 90, r'core\.run \(core/launcher/dispatch\.cpp:[1-9][0-9]*\)'),
@@ -130,7 +134,7 @@ class BodyFailureTest(SandboxTestCase):
             sys.argv = []
             core.run()
             print 'after run'
-        '''))
+        '''), env=BUFFERED)
         self.assertEqual((result.status, result.out, harness_last_line(result.err)),
                          (1, 'before\n', 'IndexError: list index out of range'))
 
@@ -152,7 +156,7 @@ class BodyFailureTest(SandboxTestCase):
                     to_raise = %s
                     core.run()
                 print 'after run'
-            ''' % raised), args=CONSOLE_ARGS)
+            ''' % raised), args=CONSOLE_ARGS, env=BUFFERED)
             self.assertEqual((result.status, result.out), (1, ''), raised)
             self.assertNotIn('LookupError', result.err, raised)
             self.assertEqual(harness_last_line(result.err), last, raised)
@@ -191,6 +195,29 @@ class PassingExceptionsTest(SandboxTestCase):
             self.assertRegexpMatches(entries[0][2], '^' + IN_RUN + '$')
             self.assertEqual(entries[1][2], 'start', name)
             self.assertTrue(same_state, name)
+
+    def test_handled_exception_cleared_by_the_engine(self):
+        # sys.exc_clear() in the engine clears the handled exception of the caller of run: a
+        # failure leaving run puts back what was handled when run began, a normal return does not.
+        result, reported = run_reporting(self.box, SCRIPT_TOOLS, '''\
+            def engine_action(apptype, program_dir):
+                sys.exc_clear()
+                if to_raise is not None:
+                    raise to_raise
+            seen = []
+            for to_raise in [KeyboardInterrupt(), SystemExit(2), None]:
+                try:
+                    raise LookupError('handled before the call')
+                except LookupError:
+                    before = sys.exc_info()
+                    outcome = attempt(core.run)
+                seen.append((outcome.name(), same_exc_info(before, outcome.exc_info_at_end),
+                             outcome.exc_info_at_end == (None, None, None)))
+            report(seen)
+        ''', args=CONSOLE_ARGS)
+        self.assertEqual((result.status, result.out, result.err), (0, '', ''))
+        self.assertEqual(reported, [('KeyboardInterrupt', True, False), ('SystemExit', True, False),
+                                    (None, False, True)])
 
     def test_system_exit_from_the_body_sets_the_status(self):
         for code, status in [('0', 0), ('3', 3), ('None', 0)]:

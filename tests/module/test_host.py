@@ -216,7 +216,11 @@ print sys.modules['Quendrill.Tools.createnode'].__file__
 import quendrillengine.pycompat
 print sys.path_hooks[0] is quendrillengine.pycompat.compat, sys.path[0]
 '''
-        result = harness.run_process([harness.PYTHON, '-c', script, dist], cwd=tempfile.gettempdir())
+        empty = tempfile.mkdtemp(prefix='quendrill-cwd-')
+        try:
+            result = harness.run_process([harness.PYTHON, '-c', script, dist], cwd=empty)
+        finally:
+            shutil.rmtree(empty)
         archive = os.path.join(dist, 'pycompat27.pyd')
         self.assertEqual((result.status, result.err), (0, ''), result)
         lines = result.out.splitlines()

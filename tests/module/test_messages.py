@@ -34,9 +34,9 @@ ENGINE = {
     'Quendrill/Tools/createnode.py': '''
         import sys
         def main(apptype, params, **keywords):
-            print 'node', apptype, params, keywords
             if params == ['fail']:
                 raise ValueError('the node failed')
+            print 'node', apptype, params, keywords
         ''',
 }
 
@@ -84,8 +84,7 @@ class MessageTableTest(unittest.TestCase):
             self.assertEqual((result.status, result.out, result.err), (status, out, ''), args)
 
     def test_unexpected_failures(self):
-        # Any other Exception: the traceback by print_exc on stderr, os._exit(1); what the engine
-        # printed on the buffered standard output before is dropped.
+        # Any other Exception: the traceback by print_exc on stderr, then os._exit(1).
         engine = dict(ENGINE)
         del engine['Quendrill/version.py']
         # command line, script line, exception line, an engine entry that must follow the module's

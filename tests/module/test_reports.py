@@ -92,8 +92,9 @@ core.sys = types.ModuleType('fake_sys')
 core.sys.__dict__.update(sys.__dict__)
 '''
 
-# Standard output of the child fully buffered when it is a pipe, whatever the caller's environment.
-BUFFERED = {'PYTHONUNBUFFERED': ''}
+# Standard output of the child written at once, whatever the caller's environment: what was
+# printed before an os._exit is then on the pipe.
+UNBUFFERED = {'PYTHONUNBUFFERED': '1'}
 
 HEX = ''.join('%02x' % n for n in range(0, 256, 13))
 
@@ -165,13 +166,11 @@ class VersionReportTest(ReportTestCase):
             ('VERSION = 1\n', '', 53, "AttributeError: 'module' object has no attribute 'VERSION_REV'"),
             ('raise ValueError("broken version module")\n', '', 53, 'ValueError: broken version module'),
             ('VERSION = 1\nVERSION_REV = 2\n', 'import sys\ndel sys.stdout', 54, 'RuntimeError: lost sys.stdout'),
-            ('VERSION = 1\nVERSION_REV = 2\n', FAKE_SYS + 'del core.sys.exit', 55,
-             "AttributeError: 'module' object has no attribute 'exit'"),
         ]
         for text, setup, line, exception in cases:
             if text is not None:
                 self.write({'Quendrill/version.py': text})
-            result = self.host(['-v', '--mode', 'stream'], setup=setup, env=BUFFERED)
+            result = self.host(['-v', '--mode', 'stream'], setup=setup)
             case = '%r: %r' % (text, result)
             self.assertEqual((result.status, result.out), (1, ''), case)
             self.assertTrue(result.err.startswith('Traceback (most recent call last):\n'), case)
@@ -179,12 +178,12 @@ class VersionReportTest(ReportTestCase):
             self.assertEqual(last_line(result.err), exception, case)
 
     def test_exit_failure_after_the_version_line(self):
-        # The line is written before line 55 fails; os._exit then drops it when it is still buffered.
+        # The line is written (standard output unbuffered here) before line 55 fails.
         self.write({'Quendrill/version.py': 'VERSION = 1\nVERSION_REV = 2\n'})
-        for env, out in [(BUFFERED, ''), ({'PYTHONUNBUFFERED': '1'}, 'version: 1 revision: 2\n')]:
-            result = self.host(['-v'], setup=FAKE_SYS + 'del core.sys.exit', env=env)
-            self.assertEqual((result.status, result.out), (1, out), env)
-            self.assertEqual([entry[0] for entry in script_entries(result.err)], [55], result.err)
+        result = self.host(['-v'], setup=FAKE_SYS + 'del core.sys.exit', env=UNBUFFERED)
+        self.assertEqual((result.status, result.out), (1, 'version: 1 revision: 2\n'))
+        self.assertEqual([entry[0] for entry in script_entries(result.err)], [55], result.err)
+        self.assertEqual(last_line(result.err), "AttributeError: 'module' object has no attribute 'exit'")
 
     def test_whole_engine_package_absent(self):
         shutil.rmtree(self.box.path('modules', 'Quendrill'))
@@ -335,6 +334,31 @@ class InfohashReportTest(ReportTestCase):
                     None if prior == 'none' else "<type 'exceptions.KeyError'>",
                     [(message[:-1], kind), ('\n', kind)]), (path, prior))
 
+    def test_exits_that_return(self):
+        # With an exit that returns, each try statement ends normally and the dispatch follows; the
+        # handled exception is the caught one inside the clause only, and run leaves it as it was.
+        for path, err, out, seen in [
+                ('rejected', 'not a torrent: rejected\n', '', "[(1, 'ValueError'), (1, 'KeyError'), (1, 'KeyError')]"),
+                ('str-raises', 'unknown error\n', '', "[(1, 'StrRaises'), (1, 'KeyError'), (1, 'KeyError')]"),
+                ('good', '', HEX + '\n', "[(0, 'KeyError'), (1, 'KeyError'), (1, 'KeyError')]")]:
+            result = self.box.run(FAKE_SYS + textwrap.dedent('''
+                seen = []
+                def fake_exit(status):
+                    seen.append((status, sys.exc_info()[0].__name__))
+                core.sys.exit = fake_exit
+                try:
+                    raise KeyError('prior')
+                except KeyError:
+                    pass
+                before = sys.exc_info()
+                print core.run(['--get-infohash', %r])
+                after = sys.exc_info()
+                print seen, [a is b for a, b in zip(before, after)]
+                ''' % path))
+            self.assertEqual((result.status, result.err), (0, err), path)
+            self.assertEqual(result.out, out + 'missing --mode parameter\nunknown mode: None\nNone\n'
+                                         '%s [True, True, True]\n' % seen, path)
+
     def test_exc_info_is_kept_after_success(self):
         result = self.box.run('''
             import sys, core
@@ -411,10 +435,9 @@ class InfohashReportTest(ReportTestCase):
 
     def test_failure_of_the_success_exit_is_reported_as_a_load_failure(self):
         # sys without exit after the hex line: an Exception of the try statement's body.
-        result = self.host(['--get-infohash', 'good'], setup=FAKE_SYS + 'core.sys.exit = None', env=BUFFERED)
-        # The clause's exit fails the same way; that failure goes to the outer policy, whose
-        # os._exit drops the hex line still buffered on standard output.
-        self.assertEqual((result.status, result.out), (1, ''))
+        result = self.host(['--get-infohash', 'good'], setup=FAKE_SYS + 'core.sys.exit = None', env=UNBUFFERED)
+        # The clause's exit fails the same way; that failure goes to the outer policy.
+        self.assertEqual((result.status, result.out), (1, HEX + '\n'))
         message, traceback = result.err.split('\n', 1)
         self.assertEqual(message, "'NoneType' object is not callable")
         self.assertTrue(traceback.startswith('Traceback (most recent call last):\n'), traceback)
