@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from multiprocessing.pool import ThreadPool
 
@@ -41,6 +42,8 @@ FAULTS_LIB = os.environ.get('QUENDRILL_FAULTS_LIB', '')
 # Every run scenario also fails each call of the load when this is set; by default only this one.
 EVERY_LOAD = bool(os.environ.get('QUENDRILL_FAULTS_EVERY_LOAD'))
 FULL_SWEEP = 'mode client_gtk'
+# Every run in an interpreter started for it, instead of a child of a fork server.
+EXEC_EVERY_RUN = bool(os.environ.get('QUENDRILL_FAULTS_EXEC'))
 WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 
 # Interpreter functions that core.so imports and that have no failure to inject (the preload
@@ -53,7 +56,7 @@ DATA_SYMBOL = re.compile(r'^(PyExc_\w+|\w+_Type|_Py_\w+Struct|_PyThreadState_Cur
 # Functions whose real failure sets no exception: NULL, as if the item were absent.
 SILENT_FUNCTIONS = set(['PyDict_GetItem'])
 # Functions of the module that try a shortcut and, when it fails, do the generic operation instead.
-FALLBACK_SITES = ['module_entry']
+FALLBACK_SITES = ['module_entry', 'flush']
 PRINT_FUNCTIONS = set(['PyFile_WriteObject', 'PyFile_WriteString', 'PySys_GetObject'])
 # Names whose look-up through get_global turns a failed fetch into NameError naming them.
 GLOBAL_NAMES = set(['os', 'sys', 'print_exc', 'pycompat', 'use_pycompat', 'apptype', 'run',
@@ -168,13 +171,14 @@ def mode_path(mode):
 
 class Scenario(object):
     def __init__(self, name, kind='run', flavour='compat', args=(), before_import='', setup='', call='core.run()',
-                 status=0, out='', final=None, run_lines=(), exit_lines=(), print_line=None,
+                 status=0, out='', final=None, entry=None, run_lines=(), exit_lines=(), print_line=None,
                  messages=None):
         self.name, self.kind, self.flavour = name, kind, flavour
         self.args, self.setup, self.call = list(args), setup, call
         self.before_import = before_import
         self.status, self.out = status, out
         self.final = final            # last line of stderr in the clean run, None: empty
+        self.entry = entry            # the module's traceback entry in the clean run: (function, line)
         self.run_lines = set(run_lines)  # lines a failing statement of run may name
         self.exit_lines = set(exit_lines)  # lines the SystemExit leaving run may name
         self.print_line = print_line    # the one print statement on the path
@@ -205,7 +209,8 @@ def build_scenarios(root):
         Scenario('load without the compatibility module', kind='load', flavour='nocompat',
                  out='not using pycompat\nuse_pycompat=False\nattributes=%s\n' % LOADED_ATTRIBUTES),
         Scenario('load without the compatibility module and sys.stdout', kind='load', flavour='nocompat',
-                 before_import='del sys.stdout', status=1, final='RuntimeError: lost sys.stdout'),
+                 before_import='del sys.stdout', status=1, final='RuntimeError: lost sys.stdout',
+                 entry=('init core', 9)),
     ]
     for mode, module, entry, label in ENTRY_POINTS:
         if mode.startswith('client_'):
@@ -241,33 +246,37 @@ def build_scenarios(root):
                  out="createnode.main ('quendrill', ['x']) {'fake_client': True}\nrun returned None\n",
                  run_lines=ENVIRONMENT + SCAN_MODE + mode_path('cnode')),
         Scenario('-v', args=['-v'], out='version: 9.8.7 revision: r4321\n', final='SystemExit: 0',
-                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 53, 54, 55],
+                 entry=('core.run', 55), run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 53, 54, 55],
                  exit_lines=[55], print_line=54),
         Scenario('--get-infohash of a good file', args=['--get-infohash', os.path.join(root, 'good.torrent')],
-                 out=hexed + '\n', final='SystemExit: 0',
+                 out=hexed + '\n', final='SystemExit: 0', entry=('core.run', 63),
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59],
                  exit_lines=[63, 70], messages=['', 'sys', 'lost sys.stdout']),
         Scenario('--get-infohash of a bad file', args=['--get-infohash', os.path.join(root, 'bad.torrent')],
-                 status=1, final='SystemExit: 1',
+                 status=1, final='SystemExit: 1', entry=('core.run', 70),
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59, 69, 70],
                  exit_lines=[70], print_line=69,
                  messages=['not a torrent file: garbage', '', 'unknown error', 'sys']),
         Scenario('missing --mode', args=[], status=1, out='missing --mode parameter\n', final='SystemExit: 1',
+                 entry=('core.run', 74),
                  run_lines=ENVIRONMENT + [24, 25, 32, 73, 74], exit_lines=[74], print_line=73),
         Scenario('unknown mode', args=['--mode', 'bogus'], status=1, out='unknown mode: bogus\n',
-                 final='SystemExit: 1', run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + MODE_TESTS + [101, 102],
+                 final='SystemExit: 1', entry=('core.run', 102),
+                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + MODE_TESTS + [101, 102],
                  exit_lines=[102], print_line=101),
         Scenario('--get-infohash without a path', args=['--get-infohash'], status=1, final='SystemExit: 1',
+                 entry=('core.run', 44),
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 43, 44],
                  exit_lines=[44], print_line=43),
         Scenario('run(1, 2)', call='core.run(1, 2)', status=1,
-                 final='TypeError: run() takes at most 1 positional argument (2 given)', run_lines=[14]),
+                 final='TypeError: run() takes at most 1 positional argument (2 given)', entry=('core.run', 14), run_lines=[14]),
         Scenario('run(foo=1)', call='core.run(foo=1)', status=1,
-                 final="TypeError: run() got an unexpected keyword argument 'foo'", run_lines=[14]),
+                 final="TypeError: run() got an unexpected keyword argument 'foo'", entry=('core.run', 14), run_lines=[14]),
         Scenario('run(1, params=2)', call='core.run(1, params=2)', status=1,
-                 final="TypeError: run() got multiple values for keyword argument 'params'", run_lines=[14]),
+                 final="TypeError: run() got multiple values for keyword argument 'params'", entry=('core.run', 14), run_lines=[14]),
         Scenario('empty sys.argv', setup='del sys.argv[:]', status=1,
-                 final='IndexError: list index out of range', run_lines=[17, 103, 104, 105]),
+                 final='IndexError: list index out of range', entry=('core.run', 17),
+                 run_lines=[17, 103, 104, 105]),
     ]
     return scenarios
 
@@ -301,6 +310,33 @@ def read_file(path):
         handle.close()
 
 
+class ForkServer(object):
+    """An interpreter with the fault library preloaded that runs each script in a forked child."""
+
+    def __init__(self, preload_env):
+        env = harness.child_env(preload_env)
+        # close_fds: a server must not keep the pipes of the others open, or none sees its end.
+        self.process = subprocess.Popen([harness.PYTHON, '-S', os.path.join(HERE, 'fork_server.py')],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                        close_fds=True)
+
+    def run(self, script, args, cwd, env, stem):
+        job = {'script': script, 'args': list(args), 'cwd': cwd, 'env': env,
+               'out': stem + '.out', 'err': stem + '.err'}
+        self.process.stdin.write(repr(job) + '\n')
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().split()
+        if len(answer) != 2 or answer[0] != 'done':
+            raise AssertionError('the fork server failed: %r' % (answer,))
+        return harness.Result(int(answer[1]), read_file(stem + '.out'), read_file(stem + '.err'))
+
+    def close(self):
+        self.process.stdin.close()
+
+    def wait(self):
+        self.process.wait()
+
+
 class Driver(object):
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix='quendrill-faults-')
@@ -325,7 +361,9 @@ class Driver(object):
                     scenario.root = box.root
                     self.write(scenario.path, scenario.script(box.modules))
                     self.scenarios[scenario.name] = scenario
-        self.sequence = 0
+        self.local = threading.local()
+        self.lock = threading.Lock()
+        self.servers = []
 
     @staticmethod
     def write(path, text):
@@ -336,27 +374,45 @@ class Driver(object):
             handle.close()
 
     def close(self):
+        for server in self.servers:
+            server.close()
+        for server in self.servers:
+            server.wait()
         for box in self.boxes.values():
             box.close()
         harness.CORE_SO = self.built_core_so
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run(self, scenario, n, trace=False):
-        """Runs the scenario with the n-th counted call failing (0: none)."""
-        stem = os.path.join(self.tmp, '%s-%d' % (re.sub(r'\W+', '_', scenario.name), n))
+    def preload_env(self):
         preload = os.environ.get('QUENDRILL_PRELOAD')
-        env = {'LD_PRELOAD': ':'.join(filter(None, [preload, FAULTS_LIB])),
-               'QUENDRILL_FAIL_AT': str(n),
-               'QUENDRILL_FAULT_REPORT': stem + '.report'}
+        return {'LD_PRELOAD': ':'.join(filter(None, [preload, FAULTS_LIB]))}
+
+    def run(self, scenario, n, trace=False):
+        """Runs the scenario with the n-th counted call failing (0: none). A traced run starts an
+        interpreter of its own; the others are forked from a fork server."""
+        stem = os.path.join(self.tmp, '%s-%d' % (re.sub(r'\W+', '_', scenario.name), n))
+        env = {'QUENDRILL_FAIL_AT': str(n), 'QUENDRILL_FAULT_REPORT': stem + '.report'}
         if trace:
             env['QUENDRILL_FAULT_TRACE'] = stem + '.trace'
-        # -S: site-packages play no part, and the interpreter starts faster.
-        result = harness.run_process([harness.PYTHON, '-S', scenario.path] + scenario.args,
-                                     cwd=scenario.root, env=env)
+        if trace or EXEC_EVERY_RUN:
+            env.update(self.preload_env())
+            # -S: site-packages play no part, and the interpreter starts faster.
+            result = harness.run_process([harness.PYTHON, '-S', scenario.path] + scenario.args,
+                                         cwd=scenario.root, env=env)
+        else:
+            result = self.fork_server().run(scenario.path, scenario.args, scenario.root, env, stem)
         run = Run(scenario, n, result, read_file(stem + '.report'))
         if trace:
             run.trace = [tuple(line.split()[2:4]) for line in read_file(stem + '.trace').splitlines()]
         return run
+
+    def fork_server(self):
+        server = getattr(self.local, 'server', None)
+        if server is None:
+            server = self.local.server = ForkServer(self.preload_env())
+            with self.lock:
+                self.servers.append(server)
+        return server
 
 
 # ---- reading tracebacks --------------------------------------------------------------------
@@ -404,40 +460,59 @@ def last_line(text):
 
 # ---- call sites ------------------------------------------------------------------------------
 
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+DEFINITION = re.compile(r'^[A-Za-z_][\w:<>,*&\s]*?\b([A-Za-z_]\w*)\s*\(')
+_source_lines = {}
+
+
+def enclosing_function(path, line):
+    """The function whose definition precedes a source line: definitions start in column 0."""
+    if path not in _source_lines:
+        try:
+            _source_lines[path] = read_file(path).splitlines()
+        except IOError:
+            _source_lines[path] = []
+    lines = _source_lines[path]
+    for text in reversed(lines[:line]):
+        match = DEFINITION.match(text)
+        if match and not text.startswith(('return', 'if', 'for', 'while', 'switch')):
+            return match.group(1)
+    return '?'
+
+
 def describe_sites(offsets):
-    """offset -> list of (function, source position), innermost first, from the debug info."""
+    """offset -> [(function, source position)] from the call inward to outward, by the debug
+    information (addr2line with inlined frames) and the definitions in the sources."""
     sites = dict((offset, []) for offset in offsets)
     if not offsets:
         return sites
     addresses = ['%x' % (int(offset, 16) - 1) for offset in sorted(offsets)]
     try:
-        process = subprocess.Popen(['addr2line', '-a', '-f', '-i', '-C', '-e', harness.CORE_SO] + addresses,
+        process = subprocess.Popen(['addr2line', '-a', '-i', '-e', harness.CORE_SO] + addresses,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError:
         return sites
     out, _ = process.communicate()
-    current, lines = None, []
-    by_address = {}
+    by_address, current = {}, None
     for line in out.splitlines():
         if line.startswith('0x'):
-            if current is not None:
-                by_address[current] = lines
-            current, lines = int(line, 16), []
-        else:
-            lines.append(line)
-    if current is not None:
-        by_address[current] = lines
+            current = int(line, 16)
+            by_address[current] = []
+        elif current is not None:
+            by_address[current].append(line.split(' ')[0])
     for offset in offsets:
-        lines = by_address.get(int(offset, 16) - 1, [])
-        sites[offset] = [(lines[i], os.path.relpath(lines[i + 1].split(' ')[0], os.path.dirname(os.path.dirname(HERE))))
-                         for i in range(0, len(lines) - 1, 2)]
+        for position in by_address.get(int(offset, 16) - 1, []):
+            path, _, number = position.rpartition(':')
+            if not number.isdigit():
+                continue
+            sites[offset].append((enclosing_function(path, int(number)),
+                                  '%s:%s' % (os.path.relpath(path, SOURCE_ROOT), number)))
     return sites
 
 
 def site_text(sites, offset):
     chain = sites.get(offset) or []
-    return ' <- '.join('%s (%s)' % (function.split('(')[0], position) for function, position in chain[:3]) \
-        or 'core.so+%s' % offset
+    return ' <- '.join('%s (%s)' % entry for entry in chain[:3]) or 'core.so+%s' % offset
 
 
 def in_function(sites, offset, name):
@@ -637,6 +712,10 @@ class FaultInjectionTest(unittest.TestCase):
             self.assertEqual((scenario.status, scenario.out), (result.status, result.out),
                              '%s: clean run %r' % (scenario.name, result))
             self.assertEqual(scenario.final, last_line(result.err), '%s: clean run %r' % (scenario.name, result))
+            entries = [(CODE_NAME.match(name).group('function') if CODE_NAME.match(name) else name, line)
+                       for block in parse_blocks(result.err) for _, line, name in block.module_entries()]
+            self.assertEqual([scenario.entry] if scenario.entry else [], entries,
+                             '%s: the module\'s traceback entries of the clean run %r' % (scenario.name, result))
         load_traces = {}
         for scenario in scenarios:
             if scenario.kind == 'load' and scenario.status == 0:

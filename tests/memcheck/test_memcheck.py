@@ -94,6 +94,8 @@ class MemcheckCase(unittest.TestCase):
         log = tempfile.mkdtemp(prefix='quendrill-memcheck-')
         try:
             xml_path = os.path.join(log, 'memcheck.xml')
+            # The errors go to the XML log; the text log keeps valgrind's own lines out of the
+            # program's standard error.
             result = harness.run_process(
                 [VALGRIND, '--tool=memcheck', '--error-exitcode=%d' % ERROR_STATUS,
                  '--leak-check=no', '--show-leak-kinds=none', '--errors-for-leak-kinds=none',
@@ -136,7 +138,8 @@ class FixtureEngineTest(MemcheckCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def test_endings(self):
-        # arguments, status, standard output, standard error (None: a traceback, checked below)
+        # arguments, status, standard output, standard error: a text, or for a traceback the
+        # script line of its one core.run entry and its last line
         cases = [
             (['--mode', 'node', 'x'], 0, "node quendrill ['x'] False\n", ''),
             (['--mode', 'cnode'], 0, 'node quendrill [] True\n', ''),

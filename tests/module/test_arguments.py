@@ -25,7 +25,7 @@ NODE = {
     ''',
 }
 
-RUN_ENTRY = re.compile(r'^core\.run \(core/run\.cpp:[1-9][0-9]*\)$')
+RUN_ENTRY = re.compile(r'^core\.run \(core/[a-z_/]+\.cpp:[1-9][0-9]*\)$')
 
 POSITIONAL = 'run() takes at most 1 positional argument (%d given)'
 MULTIPLE = "run() got multiple values for keyword argument 'params'"
@@ -141,7 +141,7 @@ class BindingTest(SandboxTestCase):
             from Quendrill.Tools import createnode
             argv = list(sys.argv)
             # Calls that leave params None: it becomes a new list, sys.argv less its first element.
-            defaults = [((), {}), ((None,), {}), ((), {'params': None}), ((None,), {}), ((), {Str('params'): None}),
+            defaults = [((), {}), ((None,), {}), ((), {'params': None}), ((), {Str('params'): None}),
                         # u'params' is found by the dictionary look-up of the name.
                         ((), {u'params': None})]
             for args, kwargs in defaults:
@@ -151,7 +151,7 @@ class BindingTest(SandboxTestCase):
                 assert params == ['from-argv'] and type(params) is list and params is not sys.argv, params
             # Calls that bind the given object: the engine gets that very list, edited in place.
             given = [lambda P: ((P,), {}), lambda P: ((), {'params': P}), lambda P: ((), {Str('params'): P}),
-                     lambda P: ((P,), {})]
+                     lambda P: ((), {u'params': P})]
             identities = []
             for make in given:
                 P = ['first', '--mode', 'node', 'last']

@@ -1,6 +1,5 @@
 """First step of run: the program directory and the compatibility importer."""
 import os
-import textwrap
 
 import harness
 from harness import SandboxTestCase, run_reporting
@@ -49,11 +48,6 @@ def started():
 def lists():
     return list(sys.path_hooks), list(sys.path)
 '''
-
-
-def script(*parts):
-    """A script made of parts that are each dedented on their own."""
-    return ''.join(textwrap.dedent(part) for part in parts)
 
 
 class CompatImporterTest(SandboxTestCase):
@@ -234,9 +228,8 @@ class CompatFailuresTest(SandboxTestCase):
             self.assertEqual((result.status, result.out), (0, ''), (label, result))
             self.assertEqual(reported, {'outcome': (None, None), 'exits': [(1,)],
                                         'added': (hooks_added, path_added), 'started': []}, label)
-            self.assertTrue(result.err.startswith('Traceback (most recent call last):\n  File "main.py", line %d, in '
-                                                  'core.run (core/launcher/environment.cpp:' % script_line),
-                            (label, result.err))
+            self.assertRegexpMatches(result.err, r'^Traceback \(most recent call last\):\n  File "main\.py", line %d, '
+                                                 r'in core\.run \(core/[a-z_/]+\.cpp:[1-9][0-9]*\)\n' % script_line)
             if last is not None:
                 self.assertEqual(result.err.splitlines()[-1], last, label)
 

@@ -91,7 +91,7 @@ class BodyFailureTest(SandboxTestCase):
         '''), env=BUFFERED)
         self.assertEqual((result.status, result.out), (1, ''))
         self.assertRegexpMatches(result.err, traceback_pattern(
-            ('main.py', 17, r'core\.run \(core/launcher/environment\.cpp:[1-9][0-9]*\)'),
+            ('main.py', 17, IN_RUN),
             'IndexError: list index out of range'))
 
     def test_output_written_before_the_failure_reaches_the_pipe(self):
@@ -115,7 +115,7 @@ class BodyFailureTest(SandboxTestCase):
         '''), args=CONSOLE_ARGS, env=BUFFERED)
         self.assertEqual((result.status, result.out), (1, 'engine says quendrill\n'))
         self.assertRegexpMatches(result.err, traceback_pattern(
-            ('main.py', 90, r'core\.run \(core/launcher/dispatch\.cpp:[1-9][0-9]*\)'),
+            ('main.py', 90, IN_RUN),
             ('.*/Quendrill/Plugin/EngineConsole\\.py', 3, 'start'),
             ('.*/main_script\\.py', None, 'engine_action'),
             'ValueError: engine broke'))
@@ -135,7 +135,7 @@ class BodyFailureTest(SandboxTestCase):
             core.run()
             print 'after run'
         '''), env=BUFFERED)
-        self.assertEqual((result.status, result.out, harness_last_line(result.err)),
+        self.assertEqual((result.status, result.out, last_line(result.err)),
                          (1, 'before\n', 'IndexError: list index out of range'))
 
     def test_engine_exceptions_end_the_process(self):
@@ -159,7 +159,7 @@ class BodyFailureTest(SandboxTestCase):
             ''' % raised), args=CONSOLE_ARGS, env=BUFFERED)
             self.assertEqual((result.status, result.out), (1, ''), raised)
             self.assertNotIn('LookupError', result.err, raised)
-            self.assertEqual(harness_last_line(result.err), last, raised)
+            self.assertEqual(last_line(result.err), last, raised)
             self.assertTrue(result.err.startswith('Traceback (most recent call last):\n  File "main.py", line 90,'),
                             result.err)
 
@@ -237,7 +237,7 @@ class PassingExceptionsTest(SandboxTestCase):
         self.assertEqual((result.status, result.out), (1, ''))
         self.assertTrue(result.err.startswith('Traceback (most recent call last):\n  File "'), result.err)
         self.assertEqual(result.err.count('Traceback'), 1, result.err)
-        self.assertEqual(harness_last_line(result.err), 'KeyboardInterrupt')
+        self.assertEqual(last_line(result.err), 'KeyboardInterrupt')
 
     def test_normal_return_leaves_the_handled_exception(self):
         result, reported = run_reporting(self.box, SCRIPT_TOOLS, '''\
@@ -312,7 +312,7 @@ class FailingExceptClauseTest(SandboxTestCase):
                 continue
             self.assertEqual(reported['outcome'], (None, exception, message), label)
             self.assertEqual(reported['entries'][0][:2], ('main.py', script_line), label)
-            self.assertRegexpMatches(reported['entries'][0][2], r'^core\.run \(core/run\.cpp:[1-9][0-9]*\)$')
+            self.assertRegexpMatches(reported['entries'][0][2], '^' + IN_RUN + '$')
 
     def test_print_exc_sees_the_failure_as_handled_exception(self):
         result, reported = run_reporting(self.box, SCRIPT_TOOLS, '''\
@@ -417,7 +417,6 @@ class ReferenceCountTest(SandboxTestCase):
                 end = counts(params)
                 deltas[scenario.__name__] = [b - a for a, b in zip(start, end)]
                 deltas[scenario.__name__ + ' ended by'] = outcome.name()
-            sys.stdout = sys.__stdout__
             report(deltas)
         ''', args=CONSOLE_ARGS)
         self.assertEqual(result.status, 0, result)
@@ -430,7 +429,7 @@ class ReferenceCountTest(SandboxTestCase):
             self.assertEqual(reported[name], [0, 0, 0, 0], (name, 'params, None, True, False'))
 
 
-def harness_last_line(text):
+def last_line(text):
     lines = text.splitlines()
     return lines[-1] if lines else ''
 

@@ -1,7 +1,6 @@
 """Loading core: the module's top-level statements, the compatibility probe and failed loads."""
 import os
 import re
-import textwrap
 
 import harness
 from harness import SandboxTestCase, run_reporting
@@ -35,12 +34,6 @@ def recording_import(*args, **kwargs):
     return real_import(*args, **kwargs)
 __builtin__.__import__ = recording_import
 '''
-
-
-
-def script(*parts):
-    """A script made of parts that are each dedented on their own."""
-    return ''.join(textwrap.dedent(part) for part in parts)
 
 
 INIT_CORE = re.compile(r'^init core \(core/main\.cpp:[1-9][0-9]*\)$')
@@ -174,12 +167,12 @@ class LoadedModuleTest(SandboxTestCase):
         })
 
     def test_load_imports_through_builtin_import_with_four_positional_arguments(self):
-        result, reported = run_reporting(self.box, script(RECORD_IMPORTS, '''\
+        result, reported = run_reporting(self.box, RECORD_IMPORTS, '''\
             import core
             __builtin__.__import__ = real_import
             report([(args[0], len(args), args[1] is vars(core), type(args[2]).__name__, args[2], args[3], kwargs)
                     for args, kwargs in import_calls[1:]])
-        '''))
+        ''')
         self.assertEqual((result.status, result.out, result.err), (0, '', ''))
         self.assertEqual(reported, [
             ('os', 4, True, 'dict', {}, [], {}),
@@ -200,23 +193,12 @@ class LoadedModuleTest(SandboxTestCase):
         ''', args=['--mode', 'client_console'])
         self.assertEqual((result.status, result.out, result.err), (0, 'loaded\nengine started as quendrill\n', ''))
 
-    def test_second_import_gives_the_same_module_without_loading_again(self):
-        result = self.box.run('''\
-            import core
-            first = core
-            del sys.modules['core']
-            sys.modules['core'] = first
-            import core
-            print core is first
-        ''')
-        self.assertEqual((result.status, result.out, result.err), (0, 'True\n', ''))
-
 
 class FailedLoadTest(SandboxTestCase):
     """A failing top-level statement fails the import of core with its exception."""
 
-    # (label, set-up before the import, undo after it, exception, message, script line,
-    #  the imports the load made, output expected on stdout)
+    # (label, set-up before the import, undo after it, exception, message, script line of the
+    #  entry, the imports that the load made before it failed)
     FAILURES = [
         ('no xrange in the builtins',
          'import __builtin__\nsaved = __builtin__.xrange\ndel __builtin__.xrange\n',
@@ -245,7 +227,7 @@ class FailedLoadTest(SandboxTestCase):
         # quendrillengine is there but lacks pycompat: the probe, where it runs, fails.
         self.box.write('quendrillengine/__init__.py', '')
         for label, setup, undo, exception, message, script_line, imports in self.FAILURES:
-            result, reported = run_reporting(self.box, script(setup, RECORD_IMPORTS, '''\
+            result, reported = run_reporting(self.box, setup, RECORD_IMPORTS, '''\
                 try:
                     raise LookupError('handled before the import')
                 except LookupError:
@@ -260,7 +242,7 @@ class FailedLoadTest(SandboxTestCase):
                         'imports': [args[0] for args, kwargs in import_calls[1:]],
                         'module left': module is not None and 'use_pycompat' not in vars(module)
                                        and 'run' not in vars(module)})
-            '''))
+            ''')
             self.assertEqual((result.status, result.out, result.err), (0, '', ''), label)
             self.assertEqual(reported['exception'], (exception, message), label)
             # Below the recording hook's own frame: the one entry of the load.

@@ -14,6 +14,7 @@
 import gc
 import optparse
 import os
+import re
 import sys
 
 import core
@@ -113,7 +114,7 @@ VERSION_OUT = 'version: %s revision: %s\n' % (Quendrill.version.VERSION, Quendri
 
 # Each case: name, the call, the arguments it is given (PARAMS is refilled with them first; None
 # leaves PARAMS alone), and what the call must give: outcome, standard output, standard error.
-# A standard error of Ellipsis is a traceback, checked by check_traceback.
+# A standard error given as a compiled pattern must match the whole text.
 CASES = []
 
 
@@ -148,8 +149,6 @@ case('unknown mode', run_with_params, (OPTION_MODE, MODES['bogus']), ('exit', 1)
      'unknown mode: bogus\n')
 case('entry point interrupted', run_with_params, (OPTION_MODE, MODES['tracker'], ASK_INTERRUPT),
      ('interrupt', True))
-case('entry point fails', run_with_params, (OPTION_MODE, MODES['stream'], ASK_FAIL),
-     ('return', None), '', Ellipsis)
 case('run(1, 2)', lambda: core.run(1, 2), None,
      ('type-error', 'run() takes at most 1 positional argument (2 given)'))
 case('run(foo=1)', lambda: core.run(foo=1), None,
@@ -159,10 +158,65 @@ case('run(1, params=2)', lambda: core.run(1, params=2), None,
 case('run(**{1: 2})', lambda: core.run(**KEYWORD_NOT_STRING), None,
      ('type-error', 'run() keywords must be strings'))
 
-# What the tracebacks printed by the failure policy must hold: the entry of core.run for the call
-# of createlivestream.main (script line 78), then the fixture's own raise, then the exception.
-TRACEBACK_HEAD = 'Traceback (most recent call last):\n  File "main.py", line 78, in core.run ('
-TRACEBACK_TAIL = '    raise fixture.FAIL\nValueError: fail\n'
+# The failure policy itself failing, and run inside an except clause of its caller.
+CLAUSE_FAIL = LookupError('print_exc failed')
+HANDLED = KeyError('handled by the caller')
+REAL_PRINT_EXC = core.print_exc
+
+
+def failing_print_exc():
+    raise CLAUSE_FAIL
+
+
+def run_with_failing_print_exc():
+    core.print_exc = failing_print_exc
+    try:
+        return core.run(PARAMS)
+    finally:
+        core.print_exc = REAL_PRINT_EXC
+
+
+def run_without_os():
+    del core.os
+    try:
+        return core.run(PARAMS)
+    finally:
+        core.os = FAKE_OS
+
+
+def run_while_handling():
+    """run inside an except clause: afterwards sys.exc_info must report the caller's exception."""
+    try:
+        raise HANDLED
+    except KeyError:
+        result = core.run(PARAMS)
+        if sys.exc_info()[1] is not HANDLED:
+            return 'sys.exc_info changed to %r' % (sys.exc_info(),)
+        return result
+
+
+# The traceback that print_exc prints for the failing entry point: core.run's entry for the call of
+# createlivestream.main (script line 78), the fixture's raise, the exception.
+ENTRY_FAILED = re.compile(r'Traceback \(most recent call last\):\n'
+                          r'  File "main\.py", line 78, in core\.run \(core/launcher/\w+\.cpp:\d+\)\n'
+                          r'  File ".*/Quendrill/Tools/createlivestream\.py", line 6, in main\n'
+                          r'    raise fixture\.FAIL\n'
+                          r'ValueError: fail\n\Z')
+# The NameError of the program directory (script line 17) when core has no `os`.
+OS_MISSING = re.compile(r'Traceback \(most recent call last\):\n'
+                        r'  File "main\.py", line 17, in core\.run \(core/launcher/\w+\.cpp:\d+\)\n'
+                        r'NameError: os\n\Z')
+
+case('entry point fails', run_with_params, (OPTION_MODE, MODES['stream'], ASK_FAIL),
+     ('return', None), '', ENTRY_FAILED)
+case('entry point fails while the caller handles an exception', run_while_handling,
+     (OPTION_MODE, MODES['stream'], ASK_FAIL), ('return', None), '', ENTRY_FAILED)
+case('print_exc fails', run_with_failing_print_exc, (OPTION_MODE, MODES['stream'], ASK_FAIL),
+     ('error', 'LookupError', True))
+case('os missing', run_without_os, (OPTION_MODE, MODES['node']), ('error', 'NameError', 'os'), '',
+     OS_MISSING)
+# The cases whose body fails before the compatibility importer step.
+BEFORE_IMPORTER = ('os missing',)
 
 
 def call_once(call):
@@ -174,6 +228,10 @@ def call_once(call):
         outcome = ('interrupt', error is fixture.STOP)
     except TypeError, error:
         outcome = ('type-error', str(error))
+    except LookupError, error:
+        outcome = ('error', type(error).__name__, error is CLAUSE_FAIL)
+    except Exception, error:
+        outcome = ('error', type(error).__name__, str(error))
     else:
         outcome = ('return', result)
     sys.exc_clear()
@@ -211,15 +269,17 @@ def one_round(base_path, base_hooks):
             fail('%s: outcome %r, expected %r' % (name, seen, outcome))
         if seen_out != out:
             fail('%s: stdout %r, expected %r' % (name, seen_out, out))
-        if err is Ellipsis:
-            if not (seen_err.startswith(TRACEBACK_HEAD) and seen_err.endswith(TRACEBACK_TAIL)):
-                fail('%s: stderr %r is not the expected traceback' % (name, seen_err))
-            if FAKE_OS.status != 1:
-                fail('%s: os._exit called with %r' % (name, FAKE_OS.status))
-        elif seen_err != err:
-            fail('%s: stderr %r, expected %r' % (name, seen_err, err))
-        body_ran = outcome[0] != 'type-error'
-        expected_gain = (1, 1) if options.pycompat and body_ran else (0, 0)
+        if isinstance(err, str):
+            if seen_err != err:
+                fail('%s: stderr %r, expected %r' % (name, seen_err, err))
+        elif not err.match(seen_err):
+            fail('%s: stderr %r, expected a match of %r' % (name, seen_err, err.pattern))
+        # os._exit is reached, with 1, exactly when the failure policy printed an engine failure.
+        exit_status = 1 if err is ENTRY_FAILED else None
+        if FAKE_OS.status != exit_status:
+            fail('%s: os._exit called with %r, expected %r' % (name, FAKE_OS.status, exit_status))
+        importer_ran = outcome[0] != 'type-error' and name not in BEFORE_IMPORTER
+        expected_gain = (1, 1) if options.pycompat and importer_ran else (0, 0)
         if gained != expected_gain:
             fail('%s: sys.path and sys.path_hooks gained %r, expected %r'
                  % (name, gained, expected_gain))
@@ -240,6 +300,8 @@ WATCHED = [
     ('TorrentDef class', Quendrill.Core.TorrentDef.TorrentDef),
     ('fake os', FAKE_OS), ('stdout recorder', STDOUT), ('stderr recorder', STDERR),
     ('core.print_exc', core.print_exc), ('core.sys', core.sys), ('keyword dict', KEYWORD_NOT_STRING),
+    ('print_exc failure', CLAUSE_FAIL), ("caller's handled exception", HANDLED),
+    ('failing print_exc', failing_print_exc),
 ]
 WATCHED += [('mode %s' % name, value) for name, value in sorted(MODES.items())]
 WATCHED += [('entry %s' % name, value) for name, value in sorted(ENTRIES.items())]

@@ -9,10 +9,10 @@ have grown by RESIDENT_BOUND or more.
 
     test_repetition.py [--rounds N] [unittest arguments]
 
-By default each test makes ROUNDS rounds of all 24 cases (120,000 calls), a few seconds. A long
-run, over 1,200,000 calls a test, is the same test with more rounds:
+By default each test makes ROUNDS rounds of all 27 cases (135,000 calls), a few seconds. A long
+run, 1,350,000 calls a test, is the same test with more rounds:
 
-    QUENDRILL_PYTHON=$(pyenv prefix 2.7.18)/bin/python2.7 QUENDRILL_DIST_DIR=build/dist \
+    QUENDRILL_PYTHON=$(pyenv prefix 2.7.18)/bin/python2.7 QUENDRILL_DIST_DIR=$PWD/build/dist \
         $QUENDRILL_PYTHON tests/stress/test_repetition.py --rounds 50000
 """
 import os
@@ -134,8 +134,8 @@ class RepetitionTest(harness.SandboxTestCase):
         report = read_report(report_path)
 
         self.assertEqual(report['failure'], [])
-        self.assertEqual(report['cases'], [24])
-        self.assertEqual(report['calls'], [24 * self.rounds])
+        self.assertEqual(report['cases'], [27])
+        self.assertEqual(report['calls'], [27 * self.rounds])
         drift = [(name, before, after) for name, before, after in report['refcount']
                  if before != after]
         self.assertEqual(drift, [])
@@ -146,9 +146,9 @@ class RepetitionTest(harness.SandboxTestCase):
         start, peak, end = report['resident']
         self.assertLess(peak - start, RESIDENT_BOUND,
                         'resident size grew from %d to %d bytes (last %d) over %d calls'
-                        % (start, peak, end, 24 * self.rounds))
+                        % (start, peak, end, 27 * self.rounds))
         sys.stderr.write('\n%s: %d calls, resident %d -> peak %d, last %d bytes (growth %d)\n'
-                         % ('pycompat' if pycompat else 'plain', 24 * self.rounds, start, peak,
+                         % ('pycompat' if pycompat else 'plain', 27 * self.rounds, start, peak,
                             end, peak - start))
 
     def test_plain(self):

@@ -1,0 +1,103 @@
+"""Runs scripts in forked children of one interpreter, each as `python -S script args...` runs it.
+
+Starting an interpreter costs far more than a run of the module, and the fault-injection test
+makes thousands of runs. This server starts once (with the fault library preloaded), and for
+every job forks a child that takes the job's environment, working folder, standard streams and
+sys.argv, runs the script as __main__ and ends the way the interpreter's top level ends: 0 after
+the last statement, the status of an uncaught SystemExit, or 1 after printing the traceback of
+any other uncaught exception.
+
+Protocol: one job per line on standard input, the repr of a dict with the keys script, args,
+cwd, env, out, err (file names for the child's standard output and error); for each job one line
+"done <status>" on standard output, the status negative for a signal.
+"""
+import ast
+import imp
+import os
+import signal
+import sys
+
+CHILD_TIME_LIMIT = 60
+
+
+def exit_status(error):
+    """The process status the interpreter's top level gives an uncaught SystemExit."""
+    code = getattr(error, 'code', error)
+    if code is None:
+        return 0
+    if isinstance(code, (int, long)):
+        return int(code) & 0xff
+    sys.stderr.write('%s\n' % (code,))
+    return 1
+
+
+def run_script(path, args):
+    sys.argv = [path] + list(args)
+    sys.path[0] = os.path.dirname(path)
+    main = imp.new_module('__main__')
+    main.__file__ = path
+    main.__builtins__ = sys.modules['__builtin__']
+    sys.modules['__main__'] = main
+    handle = open(path)
+    try:
+        code = compile(handle.read(), path, 'exec')
+    finally:
+        handle.close()
+    try:
+        exec code in main.__dict__
+    except SystemExit:
+        return exit_status(sys.exc_info()[1])
+    except:  # the top level takes everything
+        kind, value, trace = sys.exc_info()
+        sys.excepthook(kind, value, trace.tb_next)  # the traceback starts at the script
+        return 1
+    return 0
+
+
+def flush_streams():
+    for name in ('stdout', '__stdout__', 'stderr', '__stderr__'):
+        stream = getattr(sys, name, None)
+        if stream is not None:
+            try:
+                stream.flush()
+            except Exception:
+                pass
+
+
+def child(job):
+    signal.alarm(CHILD_TIME_LIMIT)
+    for name, value in job['env'].items():
+        os.environ[name] = value
+    os.chdir(job['cwd'])
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    for fd, name in ((1, job['out']), (2, job['err'])):
+        target = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0644)
+        os.dup2(target, fd)
+        os.close(target)
+    status = run_script(job['script'], job['args'])
+    flush_streams()
+    return status
+
+
+def main():
+    sys.stdout.flush()
+    for line in iter(sys.stdin.readline, ''):
+        job = ast.literal_eval(line)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                status = child(job)
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+                status = 125
+            os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+        sys.stdout.write('done %d\n' % code)
+        sys.stdout.flush()
+
+
+if __name__ == '__main__':
+    main()
