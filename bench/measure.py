@@ -369,7 +369,8 @@ def render_process(data):
                  'warm-ups; median of all runs; above the floor: median of the per-round differences '
                  'of medians. CPU time: user + system time of the process from `wait4`, %d rounds in '
                  'which every command runs once in random order; above the floor: median of the '
-                 'differences within a round.'
+                 'differences within a round. Wall time and CPU time were taken at different moments, '
+                 'each under the load of its moment.'
                  % (data['engine'], data['runs_cg'], data['rounds'], data['runs'], data['cpu_rounds']))
     lines.append('')
     rows = []
@@ -575,7 +576,9 @@ def write_results(sections):
             title = part.split('\n', 1)[0].strip()
             old[title] = '## ' + part.rstrip() + '\n'
     out = ['# Start-up cost benchmarks', '',
-           'Written by `bench/run`. Each section was measured on: see its own line.', '']
+           'Written by `bench/run`; each section names the machine and its load average when it was '
+           'measured. Instruction counts (callgrind) are the stable figures; times on a shared machine '
+           'swing with its load.', '']
     for key, title in PART_TITLES:
         if key in sections:
             out.append('## %s\n\n_Measured on %s._\n\n%s\n' % (title, sections[key][0], sections[key][1]))

@@ -73,6 +73,11 @@ Status dispatch_mode(RunLocals& locals) noexcept {
             return Status::failed;
     }
     for (const ModeRow& row : mode_table) {
+        if (PyString_CheckExact(mode)) {
+            // Two exact strings: their rich comparison is the comparison of their bytes.
+            if (_PyString_Eq(mode, n.*row.mode)) return start_entry_point(locals, row);
+            continue;
+        }
         Ref equal = Ref::steal(PyObject_RichCompare(mode, n.*row.mode, Py_EQ));
         if (!equal) return CORE_FAILED(row.lines.test);
         const int taken = support::is_true(equal.get());

@@ -8,7 +8,6 @@ ImportError for anything else, so that the next hook gets its turn.
 """
 
 import os
-import zipfile
 import zipimport
 
 ARCHIVE_NAME = 'pycompat27.pyd'
@@ -27,16 +26,25 @@ def compat(path):
     # zipimporter reads only the archive's directory.  Check every member
     # against its checksum too: an importer for a damaged archive would be
     # cached for this entry and fail each import from it, whereas refusing
-    # the archive leaves the entry to the hooks after this one.
+    # the archive leaves the entry to the hooks after this one.  zipfile is
+    # not used for this: importing it costs more than the whole launch.
     try:
-        archive = zipfile.ZipFile(path)
-        try:
-            damaged = archive.testzip()
-        finally:
-            archive.close()
+        importer = zipimport.zipimporter(path)
+        damaged = _damaged_member(importer)
     except Exception as e:
         raise ImportError('engine archive %r is damaged: %s' % (path, e))
     if damaged is not None:
         raise ImportError('engine archive %r is damaged: bad member %r'
                           % (path, damaged))
-    return zipimport.zipimporter(path)
+    return importer
+
+
+def _damaged_member(importer):
+    """The name of the first member whose data does not match its CRC-32,
+    or None.  The importer's table of contents maps each member to a tuple
+    whose last field is the CRC-32 recorded in the archive."""
+    import zlib
+    for name, entry in sorted(importer._files.items()):
+        if zlib.crc32(importer.get_data(name)) & 0xffffffff != entry[7] & 0xffffffff:
+            return name
+    return None
