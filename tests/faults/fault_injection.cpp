@@ -6,13 +6,19 @@
 // function fails when memory runs out. Calls from anywhere else pass straight through.
 //
 // Environment:
-//   QUENDRILL_FAIL_AT       N, the counted call to fail; unset or 0: none fails
-//   QUENDRILL_FAULT_REPORT  file that receives "fired <N> <function> <offset>" when the failure
-//                           is injected and "calls <count>" when the process ends
+//   QUENDRILL_FAIL_AT       N, the counted call to fail, or several separated by commas (N,M:
+//                           both fail); unset or 0: none fails
+//   QUENDRILL_FAIL_FROM     N: the N-th counted call and every one after it fail (memory that
+//                           runs out for good)
+//   QUENDRILL_FAULT_REPORT  file that receives "fired <N> <function> <offset> <stack>" when a
+//                           failure is injected (for the first few) and "calls <count> failed
+//                           <count>" when the process ends
 //   QUENDRILL_FAULT_TRACE   file that receives "call <index> <function> <offset>" for every
 //                           counted call
 //   QUENDRILL_FAULT_MODULE  base name of the module whose calls are counted; default core.so
-// <offset> is the caller's return address less the load address of core.so, in hexadecimal.
+// <offset> is the caller's return address less the load address of core.so, in hexadecimal;
+// <stack> the offsets of the return addresses of all frames in core.so, innermost first,
+// separated by commas.
 //
 // Interpreter functions that core.so imports and that cannot fail, so are not wrapped:
 // PyDict_Next, PyDict_Size (fails only for a non-dictionary), PyErr_Clear, PyErr_ExceptionMatches,
@@ -26,6 +32,7 @@
 #pragma GCC diagnostic pop
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
@@ -110,18 +117,33 @@ bool in_module(void* return_address, uintptr_t& offset) noexcept {
 
 // ---- counting and reporting -------------------------------------------------------------
 
-long g_fail_at = -1;  // -1: not read yet
+constexpr int max_failures = 8;
+long g_fail_at[max_failures];
+int g_fail_count = -1;  // -1: not read yet
+long g_fail_from = 0;   // 0: none
 long g_count = 0;
-bool g_fired = false;
+long g_failed = 0;
 bool g_reported = false;
 
-long fail_at() noexcept {
-    if (g_fail_at < 0) {
+// True when the counted call `index` is one of those to fail.
+bool fails_at(long index) noexcept {
+    if (g_fail_count < 0) {
+        g_fail_count = 0;
+        const char* from = std::getenv("QUENDRILL_FAIL_FROM");
+        g_fail_from = from != nullptr ? std::strtol(from, nullptr, 10) : 0;
         const char* text = std::getenv("QUENDRILL_FAIL_AT");
-        g_fail_at = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-        if (g_fail_at < 0) g_fail_at = 0;
+        while (text != nullptr && *text != '\0' && g_fail_count < max_failures) {
+            char* end = nullptr;
+            const long value = std::strtol(text, &end, 10);
+            if (end == text) break;
+            if (value > 0) g_fail_at[g_fail_count++] = value;
+            text = *end == ',' ? end + 1 : nullptr;
+        }
     }
-    return g_fail_at;
+    for (int i = 0; i < g_fail_count; ++i) {
+        if (g_fail_at[i] == index) return true;
+    }
+    return g_fail_from > 0 && index >= g_fail_from;
 }
 
 void append_line(const char* variable, const char* line) noexcept {
@@ -150,18 +172,31 @@ bool should_fail(const char* function, void* return_address) noexcept {
                       static_cast<unsigned long>(offset));
         append_line("QUENDRILL_FAULT_TRACE", line);
     }
-    if (g_count != fail_at()) return false;
-    g_fired = true;
-    std::snprintf(line, sizeof line, "fired %ld %s %lx\n", g_count, function, static_cast<unsigned long>(offset));
-    append_line("QUENDRILL_FAULT_REPORT", line);
+    if (!fails_at(g_count)) return false;
+    if (++g_failed > max_failures) return true;
+    char report[1024];
+    int length = std::snprintf(report, sizeof report, "fired %ld %s %lx ", g_count, function,
+                               static_cast<unsigned long>(offset));
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    const char* separator = "";
+    for (int i = 0; i < depth && length < static_cast<int>(sizeof report) - 40; ++i) {
+        uintptr_t frame_offset = 0;
+        if (!in_module(frames[i], frame_offset)) continue;
+        length += std::snprintf(report + length, sizeof report - static_cast<size_t>(length), "%s%lx", separator,
+                                static_cast<unsigned long>(frame_offset));
+        separator = ",";
+    }
+    std::snprintf(report + length, sizeof report - static_cast<size_t>(length), "\n");
+    append_line("QUENDRILL_FAULT_REPORT", report);
     return true;
 }
 
 void report_end() noexcept {
     if (g_reported) return;
     g_reported = true;
-    char line[64];
-    std::snprintf(line, sizeof line, "calls %ld\n", g_count);
+    char line[80];
+    std::snprintf(line, sizeof line, "calls %ld failed %ld\n", g_count, g_failed);
     append_line("QUENDRILL_FAULT_REPORT", line);
 }
 

@@ -16,6 +16,9 @@ import imp
 import os
 import signal
 import sys
+# Loaded once here rather than in every child: the scripts import it first thing, and module
+# core imports it at load (its import statement still runs, and finds it loaded).
+import traceback  # noqa: F401
 
 CHILD_TIME_LIMIT = 60
 

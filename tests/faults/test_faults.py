@@ -1,26 +1,32 @@
 """Fault injection at every interpreter call that core.so makes.
 
 libquendrill_faults.so, preloaded into the interpreter, counts the interpreter calls whose caller
-lies inside core.so and makes the N-th of them fail the way the interpreter fails for lack of
-memory (QUENDRILL_FAIL_AT=N). For each scenario a clean run first records the sequence of counted
-calls; then the scenario runs once with every N from 1 to one past the last call, and each run is
-checked:
+lies inside core.so and makes chosen ones fail the way the interpreter fails for lack of memory.
+For each scenario a clean run first records the sequence of counted calls and its outcome; then
+the scenario runs once for every N from 1 to one past the last call with the N-th call failing,
+once more for every N with every call from the N-th on failing (memory that runs out for good),
+and, where the N-th call was a look-up whose failure only answers "absent", with the next call
+(the module's fallback) failing too. The runs are children of fork servers (fork_server.py); the
+clean runs start interpreters of their own, and the run past the last call of every scenario
+must give exactly the clean outcome, which checks the fork servers too. Each run is checked:
 
-- the process ends by itself (no signal, no abort), with no "Fatal Python error" and no
-  SystemError in its output;
+- the process ends by itself (no signal, no abort), with no "Fatal Python error", no
+  SystemError and no sanitizer report in its output;
 - either the failure is visible as an exception (the import of core fails, run's failure policy
   prints the traceback and exits with 1, or run raises) whose last line fits the failing
   function; or an except clause of the module took it the way the module's rules say (the
-  compatibility probe at load, the infohash report's clause); or, only for calls whose failure
-  the interpreter itself hides, the run is the clean run;
+  compatibility probe at load, the infohash report's clause); or the failure is one that the
+  interpreter or a fallback of the module hides, and the run is the clean run;
 - every traceback entry of the module names "main.py", a function name of the module with its
   implementation position, and a script line of the statement that ran: load lines for "init
-  core", the scenario's own lines for "core.run" (the exit statement's line for a SystemExit);
-  a failing print names the print statement's line; and over N the failing lines never go back;
+  core", the scenario's own lines for "core.run", the exit statement's line for a SystemExit;
+  a failing print names the print statement's line, the deletions of an option and its value
+  their own lines; over N the failing lines never go back; every statement of the path that
+  makes an object, imports, calls or prints is named by some failure;
 - a failure leaves run or the import only with an entry of the module, unless the failing call
   was the making of that entry itself or came before the module object existed;
-- nothing stays pending: the script's next statement after the import and after run finds no
-  exception left behind by the module.
+- nothing stays pending and the handled exception is kept: after the import and after run the
+  script finds no exception left behind and sys.exc_info as it was.
 """
 import binascii
 import errno
@@ -58,15 +64,25 @@ SILENT_FUNCTIONS = set(['PyDict_GetItem'])
 # Functions of the module that try a shortcut and, when it fails, do the generic operation instead.
 FALLBACK_SITES = ['module_entry', 'flush']
 PRINT_FUNCTIONS = set(['PyFile_WriteObject', 'PyFile_WriteString', 'PySys_GetObject'])
+DELETE_FUNCTIONS = set(['PyObject_DelItem', 'PyList_SetSlice', 'PySequence_DelItem', 'PyList_SetItem'])
 # Names whose look-up through get_global turns a failed fetch into NameError naming them.
 GLOBAL_NAMES = set(['os', 'sys', 'print_exc', 'pycompat', 'use_pycompat', 'apptype', 'run',
                     '__name__', 'xrange', 'Exception'])
+
+# The last line of a run in which every call fails from some point on.
+ONWARD_FINAL = re.compile(r'^(MemoryError|NameError: (%s)|RuntimeError: lost sys\.stdout|[A-Za-z]+Error)$'
+                          % '|'.join(sorted(GLOBAL_NAMES)))
 
 # Script lines of the load that can carry an "init core" entry: the set-up and the statements
 # outside the probe's try statement, with the probe's clause only where it runs.
 LOAD_LINES = {'compat': set([1, 2, 3, 12, 14, 107]),
               'nocompat': set([1, 2, 3, 9, 10, 12, 14, 107])}
 LOAD_PRINT_LINE = 9
+# Statements that make a new object, import, call or print: however the module does them, some
+# call of the interpreter can fail there, so each must be named by some failure of its scenario.
+LOAD_MUST_FAIL = {'compat': set([1, 2, 3, 12, 14]), 'nocompat': set([1, 2, 3, 9, 10, 12, 14])}
+RUN_MUST_FAIL = set([14, 17, 20, 21, 24, 26, 43, 44, 53, 54, 55, 58, 59, 69, 70, 73, 74, 101, 102, 104, 105,
+                     77, 78, 80, 81, 83, 84, 86, 87, 89, 90, 92, 93, 95, 96, 98, 99])
 
 # ---- the fixture engine --------------------------------------------------------------------
 
@@ -125,13 +141,28 @@ INFOHASH = 'ABCDEFGHIJKLMNOPQRST'
 
 # ---- the scenarios -------------------------------------------------------------------------
 
+# The load and run happen inside an except clause: what sys.exc_info reports there must be the
+# same after them. The empty loop after each looks for an exception left pending.
 PRELUDE = '''\
 import sys
 sys.path.insert(0, %(modules)r)
 import traceback
 %(before_import)s
-import core
-for _ in []: pass
+
+
+def check_handled(what):
+    value = sys.exc_info()[1]
+    if not isinstance(value, KeyError) or value.args != ('handled before',):
+        sys.stderr.write('%%s changed the handled exception to %%r\\n' %% (what, sys.exc_info()))
+        sys.exit(3)
+
+
+try:
+    raise KeyError('handled before')
+except KeyError:
+    import core
+    for _ in []: pass
+    check_handled('the load')
 '''
 
 LOAD_BODY = '''\
@@ -144,14 +175,18 @@ LOADED_ATTRIBUTES = ('__builtins__ __doc__ __file__ __name__ __package__ __test_
 RUN_BODY = '''\
 %(setup)s
 try:
-    result = %(call)s
-except SystemExit:
-    code = sys.exc_info()[1].code
-    sys.stdout.flush()
-    sys.stderr.write('exit status %%r\\n' %% (code,))
-    traceback.print_exc()
-    sys.exit(code)
-for _ in []: pass
+    raise KeyError('handled before')
+except KeyError:
+    try:
+        result = %(call)s
+    except SystemExit:
+        code = sys.exc_info()[1].code
+        sys.stdout.flush()
+        sys.stderr.write('exit status %%r\\n' %% (code,))
+        traceback.print_exc()
+        sys.exit(code)
+    for _ in []: pass
+    check_handled('run')
 sys.stdout.write('run returned %%r\\n' %% (result,))
 '''
 
@@ -172,7 +207,7 @@ def mode_path(mode):
 class Scenario(object):
     def __init__(self, name, kind='run', flavour='compat', args=(), before_import='', setup='', call='core.run()',
                  status=0, out='', final=None, entry=None, run_lines=(), exit_lines=(), print_line=None,
-                 messages=None):
+                 messages=None, delete_lines=()):
         self.name, self.kind, self.flavour = name, kind, flavour
         self.args, self.setup, self.call = list(args), setup, call
         self.before_import = before_import
@@ -183,6 +218,7 @@ class Scenario(object):
         self.exit_lines = set(exit_lines)  # lines the SystemExit leaving run may name
         self.print_line = print_line    # the one print statement on the path
         self.messages = messages        # infohash report: texts its clause may print
+        self.delete_lines = list(delete_lines)  # lines of the deletions of an option and its value
 
     def script(self, modules):
         text = PRELUDE % {'modules': modules, 'before_import': self.before_import or 'pass'}
@@ -192,17 +228,27 @@ class Scenario(object):
 
     def script_line(self, start):
         lines = self.script('').splitlines()
-        return [i + 1 for i, line in enumerate(lines) if line.startswith(start)][0]
+        return [i + 1 for i, line in enumerate(lines) if line.strip().startswith(start)][0]
 
     def import_line(self):
         return self.script_line('import core')
 
     def call_line(self):
-        return self.script_line('    result = ') if self.kind == 'run' else None
+        return self.script_line('result = ') if self.kind == 'run' else None
+
+
+GENERIC_OBJECTS = (
+    'class Params(list): pass\n'
+    'class Word(str):\n'
+    '    def __eq__(self, other): return int(str.__eq__(self, other))')
+OPTION = [38, 39]    # deleting the value of --mode, then --mode
+INFOHASH_OPTION = [47, 48]
 
 
 def build_scenarios(root):
     hexed = binascii.hexlify(INFOHASH)
+    good, bad = os.path.join(root, 'good.torrent'), os.path.join(root, 'bad.torrent')
+    infohash_path = ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59]
     scenarios = [
         Scenario('load with the compatibility module', kind='load', flavour='compat',
                  out='use_pycompat=True\nattributes=%s\n' % LOADED_ATTRIBUTES),
@@ -223,57 +269,67 @@ def build_scenarios(root):
             args = "('quendrill', ['extra']) {}"
         path = ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path(mode)
         scenarios.append(Scenario('mode %s' % mode, args=['--mode', mode, 'extra'],
-                                  out='%s %s\nrun returned None\n' % (label, args), run_lines=path))
+                                  out='%s %s\nrun returned None\n' % (label, args), run_lines=path,
+                                  delete_lines=OPTION))
     scenarios += [
         Scenario('sys.argv a list subclass, mode client_console',
                  setup='class Argv(list): pass\nsys.argv = Argv(sys.argv)',
                  args=['--mode', 'client_console', 'extra'],
                  out="EngineConsole.start ('quendrill', %r) {}\nrun returned None\n" % root,
-                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path('client_console')),
-        Scenario('generic objects: xrange replaced, params a list subclass, mode a str subclass',
+                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path('client_console'),
+                 delete_lines=OPTION),
+        # Objects that take the interpreter's generic protocols at every step of the scan and
+        # of the dispatch: a replaced xrange, a list subclass, a str subclass whose == gives an int.
+        Scenario('generic objects, mode tracker',
                  before_import='import __builtin__; __builtin__.xrange = lambda n: range(n)',
-                 setup='class Params(list): pass\n'
-                       'class Word(str):\n'
-                       '    def __eq__(self, other): return int(str.__eq__(self, other))',
-                 call="core.run(Params(['--mode', Word('stream'), 'extra']))",
-                 out="createlivestream.main ('quendrill', ['extra']) {}\nrun returned None\n",
-                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('stream')),
+                 setup=GENERIC_OBJECTS, call="core.run(Params(['--mode', Word('tracker'), 'extra']))",
+                 out="createtracker.main ('quendrill', ['extra']) {}\nrun returned None\n",
+                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('tracker'), delete_lines=OPTION),
+        Scenario('generic objects, --get-infohash of a good file',
+                 before_import='import __builtin__; __builtin__.xrange = lambda n: range(n)',
+                 setup=GENERIC_OBJECTS, call="core.run(Params([Word('--get-infohash'), %r]))" % good,
+                 out=hexed + '\n', final='SystemExit: 0', entry=('core.run', 63),
+                 run_lines=ENVIRONMENT + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59],
+                 exit_lines=[63, 70], messages=['', 'sys', 'lost sys.stdout'], delete_lines=INFOHASH_OPTION),
         Scenario('params by position, use_pycompat 1, mode tracker', setup='core.use_pycompat = 1',
                  call="core.run(['--mode', 'tracker', 'x'])",
                  out="createtracker.main ('quendrill', ['x']) {}\nrun returned None\n",
-                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('tracker')),
+                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('tracker'), delete_lines=OPTION),
         Scenario('params by keyword, mode cnode', call="core.run(params=['--mode', 'cnode', 'x'])",
                  out="createnode.main ('quendrill', ['x']) {'fake_client': True}\nrun returned None\n",
-                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('cnode')),
+                 run_lines=ENVIRONMENT + SCAN_MODE + mode_path('cnode'), delete_lines=OPTION),
         Scenario('-v', args=['-v'], out='version: 9.8.7 revision: r4321\n', final='SystemExit: 0',
                  entry=('core.run', 55), run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 53, 54, 55],
                  exit_lines=[55], print_line=54),
-        Scenario('--get-infohash of a good file', args=['--get-infohash', os.path.join(root, 'good.torrent')],
-                 out=hexed + '\n', final='SystemExit: 0', entry=('core.run', 63),
-                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59],
-                 exit_lines=[63, 70], messages=['', 'sys', 'lost sys.stdout']),
-        Scenario('--get-infohash of a bad file', args=['--get-infohash', os.path.join(root, 'bad.torrent')],
-                 status=1, final='SystemExit: 1', entry=('core.run', 70),
-                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59, 69, 70],
-                 exit_lines=[70], print_line=69,
-                 messages=['not a torrent file: garbage', '', 'unknown error', 'sys']),
+        Scenario('--get-infohash of a good file', args=['--get-infohash', good],
+                 out=hexed + '\n', final='SystemExit: 0', entry=('core.run', 63), run_lines=infohash_path,
+                 exit_lines=[63, 70], messages=['', 'sys', 'lost sys.stdout'], delete_lines=INFOHASH_OPTION),
+        Scenario('--get-infohash of a bad file', args=['--get-infohash', bad],
+                 status=1, final='SystemExit: 1', entry=('core.run', 70), run_lines=infohash_path + [69, 70],
+                 exit_lines=[70], print_line=69, messages=['not a torrent file: garbage', '', 'unknown error', 'sys'],
+                 delete_lines=INFOHASH_OPTION),
         Scenario('missing --mode', args=[], status=1, out='missing --mode parameter\n', final='SystemExit: 1',
-                 entry=('core.run', 74),
-                 run_lines=ENVIRONMENT + [24, 25, 32, 73, 74], exit_lines=[74], print_line=73),
+                 entry=('core.run', 74), run_lines=ENVIRONMENT + [24, 25, 32, 73, 74], exit_lines=[74],
+                 print_line=73),
         Scenario('unknown mode', args=['--mode', 'bogus'], status=1, out='unknown mode: bogus\n',
                  final='SystemExit: 1', entry=('core.run', 102),
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + MODE_TESTS + [101, 102],
-                 exit_lines=[102], print_line=101),
+                 exit_lines=[102], print_line=101, delete_lines=OPTION),
         Scenario('--get-infohash without a path', args=['--get-infohash'], status=1, final='SystemExit: 1',
-                 entry=('core.run', 44),
-                 run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 43, 44],
+                 entry=('core.run', 44), run_lines=ENVIRONMENT + DEFAULT_PARAMS + [32, 33, 36, 41, 42, 43, 44],
                  exit_lines=[44], print_line=43),
         Scenario('run(1, 2)', call='core.run(1, 2)', status=1,
-                 final='TypeError: run() takes at most 1 positional argument (2 given)', entry=('core.run', 14), run_lines=[14]),
+                 final='TypeError: run() takes at most 1 positional argument (2 given)',
+                 entry=('core.run', 14), run_lines=[14]),
         Scenario('run(foo=1)', call='core.run(foo=1)', status=1,
-                 final="TypeError: run() got an unexpected keyword argument 'foo'", entry=('core.run', 14), run_lines=[14]),
+                 final="TypeError: run() got an unexpected keyword argument 'foo'",
+                 entry=('core.run', 14), run_lines=[14]),
+        Scenario('run(**{1: 2})', call='core.run(**{1: 2})', status=1,
+                 final='TypeError: run() keywords must be strings',
+                 entry=('core.run', 14), run_lines=[14]),
         Scenario('run(1, params=2)', call='core.run(1, params=2)', status=1,
-                 final="TypeError: run() got multiple values for keyword argument 'params'", entry=('core.run', 14), run_lines=[14]),
+                 final="TypeError: run() got multiple values for keyword argument 'params'",
+                 entry=('core.run', 14), run_lines=[14]),
         Scenario('empty sys.argv', setup='del sys.argv[:]', status=1,
                  final='IndexError: list index out of range', entry=('core.run', 17),
                  run_lines=[17, 103, 104, 105]),
@@ -284,17 +340,30 @@ def build_scenarios(root):
 # ---- running ---------------------------------------------------------------------------------
 
 class Run(object):
-    def __init__(self, scenario, n, result, report):
+    def __init__(self, scenario, n, result, report, then=False, onward=False):
         self.scenario, self.n, self.result = scenario, n, result
-        self.fired = None   # (index, function, offset)
+        self.then = then  # the call after the n-th failed too
+        self.onward = onward  # every call from the n-th on failed
+        self.failed = 0
+        self.all_fired = []  # [(index, function, offset)] of the calls that failed
+        self.stacks = []  # for each: the offsets of the frames in core.so, innermost first
         self.category = None  # how an injected failure ended
         self.calls = None
         for line in report.splitlines():
             parts = line.split()
             if parts and parts[0] == 'fired':
-                self.fired = (int(parts[1]), parts[2], parts[3])
+                self.all_fired.append((int(parts[1]), parts[2], parts[3]))
+                self.stacks.append(parts[4].split(',') if len(parts) > 4 else [parts[3]])
             elif parts and parts[0] == 'calls':
                 self.calls = int(parts[1])
+                self.failed = int(parts[3]) if len(parts) > 3 else len(self.all_fired)
+        self.fired = self.all_fired[0] if self.all_fired else None
+        # The failure whose exception the run shows: the last one.
+        self.shown = self.all_fired[-1] if self.all_fired else None
+        self.shown_stack = self.stacks[-1] if self.stacks else []
+
+    def label(self):
+        return 'N=%d%s' % (self.n, ',%d' % (self.n + 1) if self.then else '...' if self.onward else '')
 
 
 def read_file(path):
@@ -353,6 +422,9 @@ class Driver(object):
         for box in self.boxes.values():
             self.write(box.path('good.torrent'), 'torrent:%s\n' % INFOHASH)
             self.write(box.path('bad.torrent'), 'garbage\n')
+            # Compiled once: the runs do not write byte code, and would compile the fixtures each time.
+            harness.run_process([harness.PYTHON, '-S', '-m', 'compileall', '-q', box.modules],
+                                env={'PYTHONDONTWRITEBYTECODE': ''})
         self.scenarios = {}
         for flavour, box in self.boxes.items():
             for scenario in build_scenarios(box.root):
@@ -387,11 +459,17 @@ class Driver(object):
         preload = os.environ.get('QUENDRILL_PRELOAD')
         return {'LD_PRELOAD': ':'.join(filter(None, [preload, FAULTS_LIB]))}
 
-    def run(self, scenario, n, trace=False):
-        """Runs the scenario with the n-th counted call failing (0: none). A traced run starts an
+    def run(self, scenario, n, trace=False, then=False, onward=False):
+        """Runs the scenario with the n-th counted call failing (0: none), and the next one too
+        when `then`, or every one from the n-th on when `onward`. A traced run starts an
         interpreter of its own; the others are forked from a fork server."""
-        stem = os.path.join(self.tmp, '%s-%d' % (re.sub(r'\W+', '_', scenario.name), n))
-        env = {'QUENDRILL_FAIL_AT': str(n), 'QUENDRILL_FAULT_REPORT': stem + '.report'}
+        stem = os.path.join(self.tmp, '%s-%d%s' % (os.path.splitext(os.path.basename(scenario.path))[0], n,
+                                                   '-then' if then else '-onward' if onward else ''))
+        env = {'QUENDRILL_FAULT_REPORT': stem + '.report'}
+        if onward:
+            env['QUENDRILL_FAIL_FROM'] = str(n)
+        else:
+            env['QUENDRILL_FAIL_AT'] = '%d,%d' % (n, n + 1) if then else str(n)
         if trace:
             env['QUENDRILL_FAULT_TRACE'] = stem + '.trace'
         if trace or EXEC_EVERY_RUN:
@@ -401,7 +479,7 @@ class Driver(object):
                                          cwd=scenario.root, env=env)
         else:
             result = self.fork_server().run(scenario.path, scenario.args, scenario.root, env, stem)
-        run = Run(scenario, n, result, read_file(stem + '.report'))
+        run = Run(scenario, n, result, read_file(stem + '.report'), then, onward)
         if trace:
             run.trace = [tuple(line.split()[2:4]) for line in read_file(stem + '.trace').splitlines()]
         return run
@@ -419,7 +497,6 @@ class Driver(object):
 
 ENTRY = re.compile(r'^  File "(?P<file>[^"]*)", line (?P<line>\d+), in (?P<name>.*)$')
 CODE_NAME = re.compile(r'^(?P<function>core\.run|core|init core)(?: \((?P<impl>[^()]+):(?P<impl_line>\d+)\))?$')
-EXCEPTION_LINE = re.compile(r'^[A-Za-z_][\w.]*(: .*)?$')
 
 
 class Block(object):
@@ -510,13 +587,14 @@ def describe_sites(offsets):
     return sites
 
 
-def site_text(sites, offset):
-    chain = sites.get(offset) or []
-    return ' <- '.join('%s (%s)' % entry for entry in chain[:3]) or 'core.so+%s' % offset
+def site_text(sites, stack):
+    chain = [entry for offset in stack for entry in sites.get(offset) or []]
+    return ' <- '.join('%s (%s)' % entry for entry in chain[:4]) or 'core.so+%s' % ','.join(stack)
 
 
-def in_function(sites, offset, name):
-    return any(name in function for function, _ in sites.get(offset) or [])
+def in_function(sites, stack, name):
+    """True when a frame of the stack, inlined ones included, lies in a function called `name`."""
+    return any(name in function for offset in stack for function, _ in sites.get(offset) or [])
 
 
 # ---- checking one run ------------------------------------------------------------------------
@@ -529,6 +607,7 @@ class Checker(object):
         made = [i + 1 for i, (function, _) in enumerate(self.trace) if function.startswith('Py_InitModule4')]
         self.module_made_at = made[0] if made else 0
         self.failure_lines = []  # (n, phase, line) of every failure that names a statement
+        self.deletions = []  # (n, line) of the failing deletions of elements of params
 
     def phase(self, n):
         if self.scenario.kind == 'load' or n <= self.load_calls:
@@ -593,16 +672,19 @@ class Checker(object):
         if not run.fired:
             problems.append('no failure injected at call %d of %d' % (run.n, len(self.trace)))
             return problems
-        index, function, offset = run.fired
-        if (function, offset) != self.trace[run.n - 1]:
+        if run.fired[1:] != self.trace[run.n - 1]:
             problems.append('call %d was %s at %s, not %s at %s as in the clean run'
-                            % (run.n, function, offset, self.trace[run.n - 1][0], self.trace[run.n - 1][1]))
+                            % ((run.n,) + run.fired[1:] + self.trace[run.n - 1]))
             return problems
+        index, function, offset = run.shown
         if problems:
             return problems
+        if run.onward:
+            return self.check_onward(run, problems)
         phase = self.phase(run.n)
         same = (result.status, result.out, result.err) == (clean.result.status, clean.result.out, clean.result.err)
-        silent = function in SILENT_FUNCTIONS or any(in_function(self.sites, offset, name) for name in FALLBACK_SITES)
+        silent = function in SILENT_FUNCTIONS or any(in_function(self.sites, run.shown_stack, name)
+                                                     for name in FALLBACK_SITES)
 
         # The compatibility probe takes every failure in its try statement.
         if phase == 'load' and scenario.flavour == 'nocompat' and same:
@@ -616,7 +698,7 @@ class Checker(object):
             return problems
         if same:
             run.category = 'hidden by the interpreter'
-            if not silent:
+            if not silent and not run.then:
                 problems.append('the failure of %s left no trace: the run is the clean run' % function)
             return problems
 
@@ -641,7 +723,7 @@ class Checker(object):
             problems.append('the failure of %s ended with %r' % (function, final))
         final_block = blocks[-1] if blocks and blocks[-1].exception == final else None
         entries = final_block.module_entries() if final_block else []
-        making_entry = in_function(self.sites, offset, 'add_traceback_entry')
+        making_entry = in_function(self.sites, run.shown_stack, 'add_traceback_entry')
         before_module = phase == 'load' and run.n <= self.module_made_at
         if not entries:
             if not making_entry and not before_module:
@@ -658,7 +740,20 @@ class Checker(object):
                 print_line = LOAD_PRINT_LINE if phase == 'load' else scenario.print_line
                 if line != print_line:
                     problems.append('the failing print names line %d, not %r' % (line, print_line))
+            if function in DELETE_FUNCTIONS and phase == 'run' and not run.then:
+                self.deletions.append((run.n, line))
             self.failure_lines.append((run.n, phase, line))
+        return problems
+
+    def check_onward(self, run, problems):
+        """Every call from the n-th on failed: the module must still end in an exception."""
+        result = run.result
+        run.category = 'out of memory for good'
+        final = last_line(result.err)
+        if result.status != 1:
+            problems.append('status %d with every call from %d on failing (expected 1)' % (result.status, run.n))
+        if final is None or not (ONWARD_FINAL.match(final) or final == self.scenario.final):
+            problems.append('with every call from %d on failing the run ended with %r' % (run.n, final))
         return problems
 
     def check_order(self):
@@ -672,6 +767,18 @@ class Checker(object):
                 if line2 < line1:
                     problems.append('call %d failed at script line %d but the later call %d at line %d'
                                     % (n1, line1, n2, line2))
+        # Each statement that makes a new object, imports, calls or prints can fail.
+        scenario = self.scenario
+        if scenario.kind == 'load':
+            must = LOAD_MUST_FAIL[scenario.flavour] if scenario.status == 0 else set()
+        else:
+            must = RUN_MUST_FAIL & scenario.run_lines
+        seen = set(line for _, _, line in self.failure_lines)
+        if must - seen:
+            problems.append('no failure named script lines %s' % sorted(must - seen))
+        deleted = [line for _, line in sorted(self.deletions)]
+        if deleted != scenario.delete_lines:
+            problems.append('the failing deletions named lines %s, not %s' % (deleted, scenario.delete_lines))
         return problems
 
 
@@ -727,8 +834,7 @@ class FaultInjectionTest(unittest.TestCase):
             self.assertEqual(load, cleans[scenario.name].trace[:len(load)],
                              '%s: the load does not make the calls of the plain import' % scenario.name)
 
-        offsets = set(offset for clean in cleans.values() for _, offset in clean.trace)
-        sites = describe_sites(offsets)
+        sites = {}  # filled below, once every call site is known
         checkers = dict((s.name, Checker(s, cleans[s.name], len(load_traces[s.flavour]), sites))
                         for s in scenarios)
 
@@ -741,9 +847,18 @@ class FaultInjectionTest(unittest.TestCase):
             return len(load_traces[scenario.flavour]) + 1
         jobs = [(s, n) for s in scenarios for n in range(first_n(s), len(cleans[s.name].trace) + 2)]
         runs = pool.map(lambda job: driver.run(job[0], job[1]), jobs, chunksize=4)
+        # A failure that the interpreter hides (a look-up that answers "absent") sends the module
+        # to its generic path: that path's next call fails as well.
+        hidden = [run for run in runs if run.fired and run.fired[1] in SILENT_FUNCTIONS]
+        runs += pool.map(lambda run: driver.run(run.scenario, run.n, then=True), hidden, chunksize=4)
+        # Memory that runs out for good: every call from the n-th on fails.
+        runs += pool.map(lambda job: driver.run(job[0], job[1], onward=True), jobs, chunksize=4)
+        offsets = set(offset for clean in cleans.values() for _, offset in clean.trace)
+        offsets.update(offset for run in runs for stack in run.stacks for offset in stack)
+        sites.update(describe_sites(offsets))
 
         failures = []
-        fired_sites, fired_functions, runs_with_failure = set(), set(), 0
+        fired_sites, fired_functions = set(), set()
         categories = {}
         for run in [cleans[s.name] for s in scenarios] + runs:
             checker = checkers[run.scenario.name]
@@ -751,15 +866,16 @@ class FaultInjectionTest(unittest.TestCase):
             if run.category:
                 categories[run.category] = categories.get(run.category, 0) + 1
             if run.fired:
-                runs_with_failure += 1
-                fired_sites.add(run.fired[1:])
-                fired_functions.add(run.fired[1])
+                for _, function, offset in run.all_fired:
+                    fired_sites.add((function, offset))
+                    fired_functions.add(function)
             for problem in problems:
                 where = ''
                 if run.fired:
-                    where = ' [%s at %s]' % (run.fired[1], site_text(sites, run.fired[2]))
-                failures.append('%s, N=%d%s: %s\n      status %d, stdout %r\n      stderr %r'
-                                % (run.scenario.name, run.n, where, problem, run.result.status,
+                    where = ' [%s]' % ', '.join('%s at %s' % (fired[1], site_text(sites, stack))
+                                                for fired, stack in zip(run.all_fired, run.stacks))
+                failures.append('%s, %s%s: %s\n      status %d, stdout %r\n      stderr %r'
+                                % (run.scenario.name, run.label(), where, problem, run.result.status,
                                    run.result.out[-300:], run.result.err[-600:]))
         for checker in checkers.values():
             for problem in checker.check_order():
@@ -772,9 +888,12 @@ class FaultInjectionTest(unittest.TestCase):
             failures.append('wrapped functions that no scenario made fail: %s' % never)
 
         total = len(cleans) + len(runs)
-        summary = ('fault injection: %d runs, %d with an injected failure (%d scenarios), '
-                   '%d distinct call sites, %d functions, %s (%s)'
-                   % (total, runs_with_failure, len(scenarios), len(fired_sites), len(fired_functions),
+        points = set((run.scenario.name, run.n) for run in runs if run.fired and not run.then and not run.onward)
+        summary = ('fault injection: %d runs in %d scenarios; %d injection points (scenario, N) failing one call, '
+                   '%d failing a look-up and its fallback, %d failing every call from N on; '
+                   '%d distinct call sites (function, caller address) in %d functions; %s (%s)'
+                   % (total, len(scenarios), len(points), sum(1 for run in runs if run.then),
+                      sum(1 for run in runs if run.onward), len(fired_sites), len(fired_functions),
                       'all survived' if not failures else '%d problems' % len(failures),
                       ', '.join('%s %d' % item for item in sorted(categories.items()))))
         sys.stderr.write('\n%s\n' % summary)
