@@ -6,13 +6,7 @@ import harness
 from harness import SandboxTestCase, run_reporting
 
 # The probe succeeds (nothing printed at load); the hook serves no path entry.
-COMPAT = {
-    'quendrillengine/__init__.py': '',
-    'quendrillengine/pycompat.py': '''\
-        def compat(path):
-            raise ImportError(path)
-    ''',
-}
+COMPAT = harness.QUIET_COMPAT
 
 # The console entry point does whatever the script's engine_action does.
 CONSOLE = {

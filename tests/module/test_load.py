@@ -6,13 +6,7 @@ import harness
 from harness import SandboxTestCase, run_reporting
 
 # A compatibility module that the probe finds; its hook serves no path entry.
-COMPAT = {
-    'quendrillengine/__init__.py': '',
-    'quendrillengine/pycompat.py': '''\
-        def compat(path):
-            raise ImportError(path)
-    ''',
-}
+COMPAT = harness.QUIET_COMPAT
 
 # An engine console whose start says that it ran.
 CONSOLE = {

@@ -10,13 +10,7 @@ SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__
 # "<function> (<source file>:<line>)", the source file relative to the source root.
 CODE_NAME = re.compile(r'^(?P<function>core\.run|core|init core) \((?P<file>core/[a-z_/]+\.cpp):(?P<line>[0-9]+)\)$')
 
-COMPAT = {
-    'quendrillengine/__init__.py': '',
-    'quendrillengine/pycompat.py': '''\
-        def compat(path):
-            raise ImportError(path)
-    ''',
-}
+COMPAT = harness.QUIET_COMPAT
 
 CONSOLE = {
     'Quendrill/__init__.py': '',
