@@ -1,73 +1,312 @@
-// quendrill: embeds the interpreter and starts the engine through core.run().
+// quendrill: embeds the interpreter, confined to the distribution folder this executable lies in,
+// and starts the engine through core.run().
 #include "core/support/python.h"
+#include "core/support/ref.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The folder of this executable, where core.so and the engine's files lie.
-std::string program_folder(const char* argv0) {
+using core::support::Ref;
+
+constexpr char program_name[] = "quendrill";
+
+constexpr char usage_text[] =
+    "usage: quendrill --mode MODE [ARGUMENT...]\n"
+    "       quendrill -v | --version\n"
+    "       quendrill --get-infohash PATH\n"
+    "\n"
+    "Starts the engine in one of its modes; the arguments after the mode go to the engine.\n"
+    "\n"
+    "modes:\n"
+    "  client_console        the engine with a console front end\n"
+    "  client_gtk            the engine with a GTK front end\n"
+    "  client_wx             the engine with a wx front end\n"
+    "  stream                live-stream creation\n"
+    "  create_multi_stream   multi-stream creation\n"
+    "  node                  a node\n"
+    "  cnode                 a node as a fake client\n"
+    "  tracker               a tracker\n"
+    "\n"
+    "options:\n"
+    "  -v, --version         print the engine's version and revision\n"
+    "  --get-infohash PATH   print the infohash of the torrent file PATH\n"
+    "  -h, --help            print this text (only as the sole argument)\n";
+
+bool is_help_request(int argc, char** argv) {
+    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+int print_usage() {
+    const bool written = std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+}
+
+std::string resolved(const std::string& path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// argv[0] as a shell finds it: a name with a slash is a path; a bare name is looked up along PATH.
+// Relative PATH entries (the empty one means the working directory) are skipped: what the working
+// directory holds must not decide which program this is.
+std::string search_like_a_shell(const char* argv0) {
+    const std::string name = argv0 != nullptr ? argv0 : "";
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return name[0] == '/' ? resolved(name) : std::string();
+    const char* search_path = std::getenv("PATH");
+    std::string entries = search_path != nullptr ? search_path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= entries.size()) {
+        size_t end = entries.find(':', start);
+        if (end == std::string::npos) end = entries.size();
+        const std::string folder = entries.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/') {
+            const std::string candidate = folder + "/" + name;
+            if (is_executable_file(candidate)) return resolved(candidate);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// The absolute path of this executable with every link resolved, or "" when it cannot be known.
+std::string own_executable(const char* argv0) {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string program = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string(argv0);
-    const auto slash = program.rfind('/');
-    return slash == std::string::npos ? std::string(".") : program.substr(0, slash == 0 ? 1 : slash);
+    if (length > 0) return std::string(path, static_cast<size_t>(length));
+    return search_like_a_shell(argv0);
 }
 
-bool set_argv(int argc, char** argv) {
-    PyObject* list = PyList_New(argc);
-    if (list == nullptr) return false;
-    for (int i = 0; i < argc; ++i) {
-        PyObject* item = PyString_FromString(argv[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return false;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    const int result = PySys_SetObject(const_cast<char*>("argv"), list);
-    Py_DECREF(list);
-    return result == 0;
+struct Distribution {
+    std::string executable;
+    std::string folder;
+    std::string home;  // lives as long as the interpreter, which keeps a pointer to it
+};
+
+std::string interpreter_version() {
+    return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
 }
 
-bool put_first_on_path(const std::string& folder) {
-    PyObject* path = PySys_GetObject(const_cast<char*>("path"));
-    PyObject* entry = PyString_FromStringAndSize(folder.data(), static_cast<Py_ssize_t>(folder.size()));
-    if (path == nullptr || entry == nullptr || !PyList_Check(path)) {
-        Py_XDECREF(entry);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "sys.path is not a list");
-        return false;
+// The interpreter sees nothing outside the distribution: no PYTHON* variables, no site module or
+// user site-packages, its home in the folder, and no compiled files written anywhere.
+void confine_interpreter(Distribution& distribution) {
+    Py_IgnoreEnvironmentFlag = 1;
+    Py_NoSiteFlag = 1;
+    Py_NoUserSiteDirectory = 1;
+    Py_DontWriteBytecodeFlag = 1;
+    distribution.home = distribution.folder;
+    Py_SetPythonHome(const_cast<char*>(distribution.home.c_str()));
+    Py_SetProgramName(const_cast<char*>(distribution.executable.c_str()));
+}
+
+Ref string_object(const std::string& text) {
+    return Ref::steal(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+bool set_sys_list(const char* name, PyObject* list) {
+    return list != nullptr && PySys_SetObject(const_cast<char*>(name), list) == 0;
+}
+
+// sys.argv: this executable's absolute path, then the command line as given.
+bool set_argv(const Distribution& distribution, int argc, char** argv) {
+    Ref list = Ref::steal(PyList_New(argc > 0 ? argc : 1));
+    if (!list) return false;
+    for (int i = 0; i < (argc > 0 ? argc : 1); ++i) {
+        Ref item = i == 0 ? string_object(distribution.executable) : Ref::steal(PyString_FromString(argv[i]));
+        if (!item) return false;
+        PyList_SET_ITEM(list.get(), i, item.release());
     }
-    const int result = PyList_Insert(path, 0, entry);
-    Py_DECREF(entry);
-    return result == 0;
+    return set_sys_list("argv", list.get());
+}
+
+// sys.path: the folder itself (core.so, the engine), the standard library archive and the
+// interpreter's extension modules, all inside the distribution.
+bool set_path(const Distribution& distribution) {
+    const std::string version = interpreter_version();
+    const std::string version_digits = std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
+    const std::string entries[] = {
+        distribution.folder,
+        distribution.folder + "/lib/python" + version_digits + ".zip",
+        distribution.folder + "/lib/python" + version + "/lib-dynload",
+    };
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return false;
+    for (const std::string& entry : entries) {
+        Ref item = string_object(entry);
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return false;
+    }
+    return set_sys_list("path", list.get());
 }
 
 bool call_core_run() {
-    PyObject* core = PyImport_ImportModule("core");
-    if (core == nullptr) return false;
-    PyObject* result = PyObject_CallMethod(core, const_cast<char*>("run"), nullptr);
-    Py_DECREF(core);
-    Py_XDECREF(result);
-    return result != nullptr;
+    Ref core = Ref::steal(PyImport_ImportModule("core"));
+    if (!core) return false;
+    Ref result = Ref::steal(PyObject_CallMethod(core.get(), const_cast<char*>("run"), nullptr));
+    return static_cast<bool>(result);
+}
+
+enum class Ending { finished, interrupted, broken_pipe };
+
+struct Outcome {
+    Ending ending = Ending::finished;
+    int status = 0;
+};
+
+void write_to_sys_stderr(PyObject* text, const char* line_end) {
+    PyObject* stream = PySys_GetObject(const_cast<char*>("stderr"));
+    if (stream == nullptr || PyFile_WriteObject(text, stream, Py_PRINT_RAW) != 0 ||
+        PyFile_WriteString(line_end, stream) != 0) {
+        PyErr_Clear();
+    }
+}
+
+// The status a SystemExit asks for, as the interpreter itself reads it: None is 0, an integer is
+// itself, anything else is printed on standard error and gives 1.
+int system_exit_status() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
+    Ref code = value != nullptr && PyExceptionInstance_Check(value)
+                   ? Ref::steal(PyObject_GetAttrString(value, "code"))
+                   : Ref::borrow(value);
+    if (!code) {
+        PyErr_Clear();
+        return 1;
+    }
+    if (code.get() == Py_None) return 0;
+    if (PyInt_Check(code.get())) return static_cast<int>(PyInt_AsLong(code.get()));
+    write_to_sys_stderr(code.get(), "\n");
+    return 1;
+}
+
+// How the engine ended: returned, asked to exit, interrupted, or failed with a traceback.
+Outcome outcome_of_engine(bool completed) {
+    Outcome outcome;
+    if (completed) return outcome;
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        outcome.status = system_exit_status();
+    } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        outcome.ending = Ending::interrupted;
+        outcome.status = 128 + SIGINT;
+    } else {
+        PyErr_Print();
+        outcome.status = 1;
+    }
+    return outcome;
+}
+
+// What finalisation does first, done here so that what it writes is checked like the rest: the
+// engine's remaining threads are joined and its exit functions run.
+void end_engine_threads_and_exit_functions() {
+    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
+    if (threading != nullptr) {
+        Ref result = Ref::steal(PyObject_CallMethod(threading, const_cast<char*>("_shutdown"), nullptr));
+        if (!result) PyErr_Print();
+    }
+    Ref exit_function = Ref::borrow(PySys_GetObject(const_cast<char*>("exitfunc")));
+    if (exit_function) {
+        PySys_SetObject(const_cast<char*>("exitfunc"), nullptr);
+        Ref result = Ref::steal(PyObject_CallObject(exit_function.get(), nullptr));
+        if (!result) PyErr_Print();
+    }
+}
+
+bool pending_error_is_broken_pipe() {
+    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return false;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref number = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "errno") : nullptr);
+    const bool broken_pipe = number && PyInt_Check(number.get()) && PyInt_AsLong(number.get()) == EPIPE;
+    PyErr_Restore(type, value, traceback);
+    return broken_pipe;
+}
+
+// One line on the process's standard error, written without the interpreter's file objects,
+// which may be the very thing that failed.
+void report_failed_write(const char* stream_name) {
+    std::string line = std::string(program_name) + ": cannot write " + stream_name;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
+    Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0) {
+        line += std::string(": ") + PyString_AS_STRING(text.get());
+    }
+    PyErr_Clear();
+    line += "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    static_cast<void>(ignored);
+}
+
+// Flushes sys.stdout or sys.stderr. A stream that could not be written drops what it still holds,
+// so that closing it at finalisation neither fails again nor writes late.
+void flush_stream(const char* name, Outcome& outcome) {
+    PyObject* stream = PySys_GetObject(const_cast<char*>(name));
+    if (stream == nullptr || stream == Py_None) return;
+    Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
+    if (result) return;
+    if (PyFile_Check(stream) && PyFile_AsFile(stream) != nullptr) __fpurge(PyFile_AsFile(stream));
+    if (pending_error_is_broken_pipe()) {
+        PyErr_Clear();
+        if (outcome.ending != Ending::interrupted) outcome.ending = Ending::broken_pipe;
+        return;
+    }
+    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error");
+    if (outcome.status == 0) outcome.status = 1;
+}
+
+// Ends the process the way the outcome asks: an interrupted or broken-pipe run dies by its signal,
+// as a shell expects of a program it started.
+int end_process(const Outcome& outcome) {
+    const int signal_number = outcome.ending == Ending::interrupted   ? SIGINT
+                              : outcome.ending == Ending::broken_pipe ? SIGPIPE
+                                                                      : 0;
+    if (signal_number == 0) return outcome.status;
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    return 128 + signal_number;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Py_SetProgramName(argv[0]);
-    Py_Initialize();
-    const bool ok = set_argv(argc, argv) && put_first_on_path(program_folder(argv[0])) && call_core_run();
-    if (!ok) {
-        // Prints the traceback as the interpreter would; a SystemExit ends the process with its status.
-        PyErr_Print();
-        Py_Finalize();
+    if (is_help_request(argc, argv)) return print_usage();
+
+    Distribution distribution;
+    distribution.executable = own_executable(argc > 0 ? argv[0] : nullptr);
+    const size_t slash = distribution.executable.rfind('/');
+    if (slash == std::string::npos) {
+        std::fprintf(stderr, "%s: cannot find the path of this program\n", program_name);
         return 1;
     }
+    distribution.folder = distribution.executable.substr(0, slash == 0 ? 1 : slash);
+
+    confine_interpreter(distribution);
+    Py_Initialize();
+    const bool completed = set_argv(distribution, argc, argv) && set_path(distribution) && call_core_run();
+    Outcome outcome = outcome_of_engine(completed);
+    end_engine_threads_and_exit_functions();
+    flush_stream("stdout", outcome);
+    flush_stream("stderr", outcome);
     Py_Finalize();
-    return 0;
+    return end_process(outcome);
 }

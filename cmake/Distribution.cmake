@@ -1,0 +1,88 @@
+# The interpreter in the distribution folder, installation and packages.
+#
+# ${QUENDRILL_DIST_DIR}/lib holds the interpreter library, the standard-library modules the engine
+# needs (compiled, in one zip archive), their extension modules and the interpreter's licence, so
+# that the folder runs on a machine without Python 2.
+
+set(QUENDRILL_EXTRA_MODULES "" CACHE STRING
+    "Standard-library modules the engine needs besides those found from its sources (a list)")
+
+set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
+set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
+set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
+file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/*.py")
+list(FILTER interpreter_engine_sources EXCLUDE REGEX "/engine/tools/")
+set(interpreter_module_options "")
+foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
+  list(APPEND interpreter_module_options --module "${module}")
+endforeach()
+
+# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says.
+add_custom_command(OUTPUT "${interpreter_stamp}"
+  COMMAND "${Python2_EXECUTABLE}" -E -S "${interpreter_bundler}"
+          --library "$<TARGET_FILE:Python2::Python>"
+          --engine "${PROJECT_SOURCE_DIR}/engine"
+          --output "${interpreter_dir}"
+          ${interpreter_module_options}
+  COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
+  DEPENDS "${interpreter_bundler}" ${interpreter_engine_sources}
+  COMMENT "Bundling the interpreter in ${interpreter_dir}"
+  VERBATIM)
+add_custom_target(interpreter_dist ALL DEPENDS "${interpreter_stamp}")
+
+# Installation: the distribution folder under <prefix>/${QUENDRILL_INSTALL_DIR}, and a relative
+# link to the program in <prefix>/bin.
+include(GNUInstallDirs)
+set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(TARGETS quendrill RUNTIME DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${runnable})
+install(TARGETS core LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${readable})
+install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
+        FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable})
+
+file(RELATIVE_PATH program_link_target "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QUENDRILL_INSTALL_DIR}/quendrill")
+set(program_link "${CMAKE_BINARY_DIR}/install-links/quendrill")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install-links")
+file(CREATE_LINK "${program_link_target}" "${program_link}" SYMBOLIC)
+install(FILES "${program_link}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# Packages: a .tar.gz of the installed tree and a Debian package, both written below the build folder.
+set(QUENDRILL_MAINTAINER "Quendrill maintainers <maintainers@quendrill.invalid>" CACHE STRING
+    "Maintainer named in the packages")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/package-doc/copyright" COPYONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/package-doc/changelog" COPYONLY)
+execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/package-doc/changelog")
+install(FILES "${CMAKE_BINARY_DIR}/package-doc/copyright" "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/quendrill" PERMISSIONS ${readable})
+
+# Package timestamps come from the commit, so that the same commit gives the same packages.
+execute_process(COMMAND git log -1 --format=%ct
+                WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                OUTPUT_VARIABLE QUENDRILL_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE git_result ERROR_QUIET)
+if(NOT git_result EQUAL 0 OR NOT QUENDRILL_SOURCE_DATE MATCHES "^[0-9]+$")
+  set(QUENDRILL_SOURCE_DATE 315532800)
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
+               "${CMAKE_BINARY_DIR}/cpack-project.cmake" @ONLY)
+
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/cpack-project.cmake")
+set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_PACKAGE_NAME "quendrill")
+set(CPACK_PACKAGE_VENDOR "Quendrill")
+set(CPACK_PACKAGE_CONTACT "${QUENDRILL_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine")
+set(CPACK_PACKAGE_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
+and answers its version and the infohash of a torrent file. The package
+carries its own Python 2 interpreter in /usr/lib/quendrill.")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_PACKAGE_FILE_NAME "quendrill-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+include(CPack)
