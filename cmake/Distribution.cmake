@@ -37,8 +37,10 @@ set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS quendrill RUNTIME DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${runnable})
 install(TARGETS core LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${readable})
+install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/lib" PERMISSIONS ${readable})
 install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
-        FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable})
+        FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable}
+        PATTERN "libquendrill-host.so" EXCLUDE)
 
 file(RELATIVE_PATH program_link_target "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QUENDRILL_INSTALL_DIR}/quendrill")
 set(program_link "${CMAKE_BINARY_DIR}/install-links/quendrill")
@@ -54,6 +56,8 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/
 execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/package-doc/changelog")
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/copyright" "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/quendrill" PERMISSIONS ${readable})
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" RENAME quendrill
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" PERMISSIONS ${readable})
 
 # Package timestamps come from the commit, so that the same commit gives the same packages.
 execute_process(COMMAND git log -1 --format=%ct
@@ -78,7 +82,7 @@ carries its own Python 2 interpreter in /usr/lib/quendrill.")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PACKAGE_FILE_NAME "quendrill-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

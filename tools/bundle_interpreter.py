@@ -14,7 +14,7 @@ The modules are those that the standard library's modulefinder reaches from the 
 (every module under ENGINE_DIR), from the names the launcher imports by name, from the whole
 encodings package (the interpreter looks codecs up by name at start-up) and from each --module.
 
-The copied libraries lose their run paths and debug sections, and the interpreter's install prefix
+Other files in OUTPUT are left alone.  The copied libraries lose their run paths and debug sections, and the interpreter's install prefix
 compiled into them is blanked: the launcher always names the interpreter's home itself, so that
 prefix is never read, and no path of the building machine is left in the folder.  The folder is
 written aside and renamed into place, and its archive entries carry a fixed date, so that the same
@@ -148,7 +148,7 @@ def copy_library(source, target, prefixes):
     shutil.copyfile(source, target)
     os.chmod(target, 0o755)
     run(['patchelf', '--remove-rpath', target])
-    run(['strip', '--strip-debug', target])
+    run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
     blank_prefixes(target, prefixes)
 
 
@@ -169,7 +169,7 @@ def bundle(library, engine_dir, extra_modules, output):
     stdlib = standard_library_path()[0]
     version = '%d.%d' % sys.version_info[:2]
     prefixes = build_machine_paths(library)
-    staging = output + '.tmp'
+    staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
         shutil.rmtree(staging)
     dynload = os.path.join(staging, 'python' + version, 'lib-dynload')
@@ -183,9 +183,16 @@ def bundle(library, engine_dir, extra_modules, output):
                   os.path.join(staging, 'python%d%d.zip' % sys.version_info[:2]))
     shutil.copyfile(os.path.join(stdlib, 'LICENSE.txt'),
                     os.path.join(staging, 'python' + version, 'LICENSE.txt'))
-    if os.path.exists(output):
-        shutil.rmtree(output)
-    os.rename(staging, output)
+    for name in os.listdir(staging):
+        replace(os.path.join(staging, name), os.path.join(output, name))
+    os.rmdir(staging)
+
+
+def replace(source, target):
+    """Moves source over target; the folder also holds files built by others."""
+    if os.path.isdir(target) and not os.path.islink(target):
+        shutil.rmtree(target)
+    os.rename(source, target)
 
 
 def main(argv=None):

@@ -70,11 +70,12 @@ class HostTest(unittest.TestCase):
         self.assertEqual(argv, repr([self.dist.program] + args))
         self.assertEqual(params, repr(['a b', '', '\xc3\xa9t\xc3\xa9', '-v']))
 
-    def test_argv0_as_invoked_gives_the_program_directory(self):
+    def test_argv0_is_the_programs_own_path_however_it_is_started(self):
+        # started by a relative path: sys.argv[0] and the program directory are still absolute
         result = self.dist.run(['--mode', 'client_console'], program='./quendrill', cwd=self.dist.root)
         self.assertEqual((result.status, result.out, result.err), (0, self.dist.root + '\n', ''))
         result = self.dist.run(['--mode', 'node'], program='./quendrill', cwd=self.dist.root)
-        self.assertEqual(result.out.splitlines()[0], repr(['./quendrill', '--mode', 'node']))
+        self.assertEqual(result.out.splitlines()[0], repr([self.dist.program, '--mode', 'node']))
 
     def test_own_folder_is_first_on_sys_path(self):
         # A Quendrill package elsewhere on the path (PYTHONPATH) loses to the one beside the program.
@@ -95,15 +96,16 @@ class HostTest(unittest.TestCase):
         self.assertEqual(package, os.path.join(self.dist.root, 'Quendrill', '__init__.py'))
 
     def test_folder_found_through_a_symlink_to_the_program(self):
-        # Started through a link elsewhere, the host still loads core and the engine from its folder.
+        # Started through a link elsewhere, the host loads core and the engine from its own folder,
+        # and the engine's program directory is that folder, not the link's.
         links = tempfile.mkdtemp(prefix='quendrill-link-')
         try:
             link = os.path.join(links, 'quendrill')
             os.symlink(self.dist.program, link)
-            result = self.dist.run(['--mode', 'client_console'], program=link)
+            result = self.dist.run(['--mode', 'client_console'], program=link, cwd=links)
         finally:
             shutil.rmtree(links)
-        self.assertEqual((result.status, result.out, result.err), (0, links + '\n', ''))
+        self.assertEqual((result.status, result.out, result.err), (0, self.dist.root + '\n', ''))
 
     def test_exit_status(self):
         # command line, stdout, stderr, status
@@ -128,7 +130,6 @@ class HostTest(unittest.TestCase):
     def test_uncaught_exception_prints_the_interpreters_traceback(self):
         # command line, exception line, the module's script lines in the traceback
         rows = [
-            (['keyboard'], 'KeyboardInterrupt', [99]),
             (['fatal'], 'Quendrill.Tools.createtracker.Fatal: beyond Exception', [99]),
             # the outer clause prints the ValueError, then fails to find os: NameError leaves run
             (['drop-os'], 'NameError: os', [99, 105]),

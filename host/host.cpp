@@ -1,10 +1,9 @@
-// quendrill: embeds the interpreter, confined to the distribution folder this executable lies in,
-// and starts the engine through core.run().
+// The host library of quendrill: embeds the interpreter, confined to the distribution folder, and
+// starts the engine through core.run().
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <string>
 
 #include <stdio_ext.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,78 +18,6 @@ namespace {
 using core::support::Ref;
 
 constexpr char program_name[] = "quendrill";
-
-constexpr char usage_text[] =
-    "usage: quendrill --mode MODE [ARGUMENT...]\n"
-    "       quendrill -v | --version\n"
-    "       quendrill --get-infohash PATH\n"
-    "\n"
-    "Starts the engine in one of its modes; the arguments after the mode go to the engine.\n"
-    "\n"
-    "modes:\n"
-    "  client_console        the engine with a console front end\n"
-    "  client_gtk            the engine with a GTK front end\n"
-    "  client_wx             the engine with a wx front end\n"
-    "  stream                live-stream creation\n"
-    "  create_multi_stream   multi-stream creation\n"
-    "  node                  a node\n"
-    "  cnode                 a node as a fake client\n"
-    "  tracker               a tracker\n"
-    "\n"
-    "options:\n"
-    "  -v, --version         print the engine's version and revision\n"
-    "  --get-infohash PATH   print the infohash of the torrent file PATH\n"
-    "  -h, --help            print this text (only as the sole argument)\n";
-
-bool is_help_request(int argc, char** argv) {
-    return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-}
-
-int print_usage() {
-    const bool written = std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0;
-    return written ? 0 : 1;
-}
-
-std::string resolved(const std::string& path) {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
-}
-
-bool is_executable_file(const std::string& path) {
-    struct stat status{};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// argv[0] as a shell finds it: a name with a slash is a path; a bare name is looked up along PATH.
-// Relative PATH entries (the empty one means the working directory) are skipped: what the working
-// directory holds must not decide which program this is.
-std::string search_like_a_shell(const char* argv0) {
-    const std::string name = argv0 != nullptr ? argv0 : "";
-    if (name.empty()) return {};
-    if (name.find('/') != std::string::npos) return name[0] == '/' ? resolved(name) : std::string();
-    const char* search_path = std::getenv("PATH");
-    std::string entries = search_path != nullptr ? search_path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= entries.size()) {
-        size_t end = entries.find(':', start);
-        if (end == std::string::npos) end = entries.size();
-        const std::string folder = entries.substr(start, end - start);
-        if (!folder.empty() && folder[0] == '/') {
-            const std::string candidate = folder + "/" + name;
-            if (is_executable_file(candidate)) return resolved(candidate);
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// The absolute path of this executable with every link resolved, or "" when it cannot be known.
-std::string own_executable(const char* argv0) {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) return std::string(path, static_cast<size_t>(length));
-    return search_like_a_shell(argv0);
-}
 
 struct Distribution {
     std::string executable;
@@ -213,22 +139,6 @@ Outcome outcome_of_engine(bool completed) {
     return outcome;
 }
 
-// What finalisation does first, done here so that what it writes is checked like the rest: the
-// engine's remaining threads are joined and its exit functions run.
-void end_engine_threads_and_exit_functions() {
-    PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");
-    if (threading != nullptr) {
-        Ref result = Ref::steal(PyObject_CallMethod(threading, const_cast<char*>("_shutdown"), nullptr));
-        if (!result) PyErr_Print();
-    }
-    Ref exit_function = Ref::borrow(PySys_GetObject(const_cast<char*>("exitfunc")));
-    if (exit_function) {
-        PySys_SetObject(const_cast<char*>("exitfunc"), nullptr);
-        Ref result = Ref::steal(PyObject_CallObject(exit_function.get(), nullptr));
-        if (!result) PyErr_Print();
-    }
-}
-
 bool pending_error_is_broken_pipe() {
     if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return false;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -274,6 +184,48 @@ void flush_stream(const char* name, Outcome& outcome) {
     if (outcome.status == 0) outcome.status = 1;
 }
 
+void flush_standard_streams(Outcome& outcome) {
+    flush_stream("stdout", outcome);
+    flush_stream("stderr", outcome);
+}
+
+// Finalisation joins the engine's remaining threads, then calls sys.exitfunc, then tears the
+// interpreter down. The streams are flushed and checked at that point, after everything the engine
+// may still write, so the host puts itself in as the last exit function.
+Outcome* final_outcome = nullptr;
+PyObject* engine_exit_function = nullptr;
+
+PyObject* end_of_engine(PyObject*, PyObject*) {
+    Ref engine_function = Ref::steal(engine_exit_function);
+    engine_exit_function = nullptr;
+    if (engine_function) {
+        Ref result = Ref::steal(PyObject_CallObject(engine_function.get(), nullptr));
+        if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            final_outcome->status = system_exit_status();
+        } else if (!result) {
+            PySys_WriteStderr("Error in sys.exitfunc:\n");
+            PyErr_Print();
+        }
+    }
+    flush_standard_streams(*final_outcome);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef end_of_engine_definition = {"end_of_engine", end_of_engine, METH_NOARGS, nullptr};
+
+// Where the exit function cannot be put in place, the streams are flushed at once.
+void check_streams_at_finalisation(Outcome& outcome) {
+    final_outcome = &outcome;
+    Ref function = Ref::steal(PyCFunction_New(&end_of_engine_definition, nullptr));
+    Ref engine_function = Ref::borrow(PySys_GetObject(const_cast<char*>("exitfunc")));
+    if (function && PySys_SetObject(const_cast<char*>("exitfunc"), function.get()) == 0) {
+        engine_exit_function = engine_function.release();
+        return;
+    }
+    PyErr_Clear();
+    flush_standard_streams(outcome);
+}
+
 // Ends the process the way the outcome asks: an interrupted or broken-pipe run dies by its signal,
 // as a shell expects of a program it started.
 int end_process(const Outcome& outcome) {
@@ -288,25 +240,20 @@ int end_process(const Outcome& outcome) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (is_help_request(argc, argv)) return print_usage();
-
+// Runs the engine for the program at `executable` (absolute, links resolved), the interpreter's
+// home being the folder it lies in; returns the process's exit status.
+extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
+                                                                          const char* executable) {
     Distribution distribution;
-    distribution.executable = own_executable(argc > 0 ? argv[0] : nullptr);
+    distribution.executable = executable;
     const size_t slash = distribution.executable.rfind('/');
-    if (slash == std::string::npos) {
-        std::fprintf(stderr, "%s: cannot find the path of this program\n", program_name);
-        return 1;
-    }
     distribution.folder = distribution.executable.substr(0, slash == 0 ? 1 : slash);
 
     confine_interpreter(distribution);
     Py_Initialize();
     const bool completed = set_argv(distribution, argc, argv) && set_path(distribution) && call_core_run();
     Outcome outcome = outcome_of_engine(completed);
-    end_engine_threads_and_exit_functions();
-    flush_stream("stdout", outcome);
-    flush_stream("stderr", outcome);
+    check_streams_at_finalisation(outcome);
     Py_Finalize();
     return end_process(outcome);
 }

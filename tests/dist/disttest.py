@@ -1,0 +1,130 @@
+"""What the tests of the distribution folder share: the probe engine, and ways to start the host
+program without /proc, as another user or with the build machine's interpreter hidden.
+
+Environment (set by CTest), besides the module harness's:
+  QUENDRILL_PYTHON_PREFIX   the installation of the interpreter the build used
+  QUENDRILL_SOURCE_DIR      the project's source tree
+  QUENDRILL_BUILD_DIR       the build folder
+"""
+import os
+import shutil
+import sys
+import tempfile
+import textwrap
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'module'))
+import harness  # noqa: E402
+
+PYTHON_PREFIX = os.environ.get('QUENDRILL_PYTHON_PREFIX', '')
+SOURCE_DIR = os.environ.get('QUENDRILL_SOURCE_DIR', '')
+BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
+
+# An engine whose entry points tell what the interpreter around them looks like, and end as their
+# first argument says.
+PROBE_ENGINE = dict(harness.QUIET_COMPAT)
+PROBE_ENGINE.update({
+    'Quendrill/__init__.py': '',
+    'Quendrill/version.py': 'VERSION = "9.8"\nVERSION_REV = "probe"\n',
+    'Quendrill/Tools/__init__.py': '',
+    'Quendrill/Plugin/__init__.py': '',
+    'Quendrill/Plugin/EngineConsole.py': '''
+        import sys
+        def start(apptype, program_dir):
+            print 'argv', repr(sys.argv)
+            print 'program_dir', program_dir
+            print 'path', repr(sys.path)
+            print 'prefix', sys.prefix, sys.exec_prefix
+            print 'executable', sys.executable
+            print 'site', 'site' in sys.modules, sys.flags.no_site, sys.flags.no_user_site
+            print 'environment', sys.flags.ignore_environment, sys.dont_write_bytecode
+            outside = sorted(name for name, module in sys.modules.items()
+                             if getattr(module, '__file__', None)
+                             and not module.__file__.startswith(sys.prefix + '/'))
+            print 'outside', repr(outside)
+        ''',
+    'Quendrill/Tools/createtracker.py': '''
+        import atexit, os, sys, threading, time
+        def late_write(text, delay):
+            time.sleep(delay)
+            sys.stdout.write(text)
+        def main(apptype, params):
+            sys.stdout.write('tracker output\\n')
+            how = params[0] if params else ''
+            if how == 'wait':
+                sys.stdout.flush()
+                time.sleep(60)
+            elif how == 'keyboard':
+                raise KeyboardInterrupt()
+            elif how == 'exit':
+                sys.exit(int(params[1]))
+            elif how == 'thread':
+                threading.Thread(target=late_write, args=('thread output\\n', 0.3)).start()
+            elif how == 'atexit':
+                atexit.register(late_write, 'exit function output\\n', 0)
+        ''',
+})
+
+
+def probe_lines(text):
+    """{first word: rest of the line} of what the probe's console entry point printed."""
+    found = {}
+    for line in text.splitlines():
+        key, _, rest = line.partition(' ')
+        found[key] = rest
+    return found
+
+
+def without_proc(command):
+    """The command run where /proc is an empty folder, in a mount namespace of its own."""
+    return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+            'mount -t tmpfs none /proc && exec "$@"', 'sh'] + list(command)
+
+
+def hiding(folders, command):
+    """The command run where each folder is empty, as on a machine without them."""
+    mounts = ' && '.join('mount -t tmpfs none "%s"' % folder for folder in folders)
+    return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+            mounts + ' && exec "$@"', 'sh'] + list(command)
+
+
+def exec_with_argv0(program, argv0, args):
+    """A command that runs `program` with `args`, its argv[0] being `argv0` (which may be empty)."""
+    return [harness.PYTHON, '-c', 'import os, sys; os.execv(sys.argv[1], sys.argv[2:])',
+            program, argv0] + list(args)
+
+
+NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--']
+
+
+def copy_distribution(target_parent):
+    """A full copy of the built distribution folder (links followed), readable by everyone."""
+    target = os.path.join(target_parent, 'quendrill-copy')
+    shutil.copytree(harness.DIST_DIR, target, symlinks=False)
+    make_readable(target_parent)
+    return target
+
+
+def make_readable(folder):
+    for directory, subdirs, files in os.walk(folder):
+        os.chmod(directory, 0o755)
+        for name in files:
+            path = os.path.join(directory, name)
+            os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+
+
+def write_file(path, text, binary=False):
+    folder = os.path.dirname(path)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    handle = open(path, 'wb' if binary else 'w')
+    try:
+        handle.write(text if binary else textwrap.dedent(text))
+    finally:
+        handle.close()
+    return path
+
+
+def temporary_folder(prefix):
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    return folder
