@@ -13,17 +13,24 @@ Quendrill.version carries VERSION (the --version given) and VERSION_REV
 The package is copied to a temporary folder, version.py is written there,
 every module is byte-compiled, and the archive is written to a temporary
 file next to the output and renamed over it, so a reader never sees half an
-archive.  Entries are sorted and carry a fixed date.
+archive.  Entries are sorted and carry a fixed date.  The archive comment is
+the seal that quendrillengine.pycompat checks before it serves anything: the
+CRC-32 of the central directory and the end record.
 """
 
 import optparse
 import os
 import py_compile
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+
+ENGINE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ENGINE_DIR)
+from quendrillengine import pycompat
 
 PACKAGE = 'Quendrill'
 UNKNOWN_REVISION = 'unknown'
@@ -120,6 +127,8 @@ def write_archive(work_dir, names, output):
         f = os.fdopen(handle, 'wb')
         try:
             archive = zipfile.ZipFile(f, 'w', compression)
+            # A placeholder of the seal's length; seal_archive fills it in.
+            archive.comment = ' ' * pycompat.SEAL_LENGTH
             for name in names:
                 entry = zipfile.ZipInfo(name, ENTRY_DATE)
                 entry.compress_type = compression
@@ -132,6 +141,7 @@ def write_archive(work_dir, names, output):
             archive.close()
         finally:
             f.close()
+        seal_archive(temporary)
         # mkstemp makes the file private; give it the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
@@ -143,6 +153,26 @@ def write_archive(work_dir, names, output):
         if os.path.exists(temporary):
             os.remove(temporary)
         raise
+
+
+def seal_archive(path):
+    """Writes the seal into the comment of the zip archive at ``path``, a
+    comment that already has the seal's length."""
+    f = open(path, 'r+b')
+    try:
+        f.seek(-(pycompat.END_RECORD_SIZE + pycompat.SEAL_LENGTH), 2)
+        end = f.tell()
+        end_record = f.read(pycompat.END_RECORD_SIZE)
+        directory_size, directory_offset, comment_length = struct.unpack(
+            '<2LH', end_record[12:])
+        if comment_length != pycompat.SEAL_LENGTH:
+            raise BuildError('%s has no room for the seal' % path)
+        f.seek(directory_offset)
+        directory = f.read(directory_size)
+        f.seek(end + pycompat.END_RECORD_SIZE)
+        f.write(pycompat.directory_seal(directory + end_record))
+    finally:
+        f.close()
 
 
 def build(source_dir, version, output, revision=None):

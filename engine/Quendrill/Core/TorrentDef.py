@@ -23,16 +23,32 @@ info dictionaries, whose keys give the file its meaning.
 Version 1 and hybrid torrents are named by the SHA-1 of their info
 dictionary; a torrent whose info dictionary has ``meta version`` 2 and no
 ``pieces`` (version 2 only) is named by its SHA-256.
+
+Only regular files of at most MAX_FILE_SIZE bytes are read: a FIFO or a
+device is refused without blocking, a larger file before it is read, and a
+file that grows while it is read once it passes the limit.
 """
 
+import errno
 import hashlib
+import os
 import re
+import stat
 
-__all__ = ['TorrentDef', 'TorrentDefError', 'MAX_DEPTH']
+__all__ = ['TorrentDef', 'TorrentDefError', 'MAX_DEPTH', 'MAX_FILE_SIZE']
 
 # Deepest nesting of lists and dictionaries accepted, the top-level
 # dictionary counting as depth 1.
 MAX_DEPTH = 500
+
+# Largest torrent file read, in bytes.  The largest torrents in use (a few
+# hundred thousand files, or terabytes in small pieces) take some tens of
+# megabytes; this leaves room above them while bounding the memory and the
+# time a load may take.
+MAX_FILE_SIZE = 64 * 1024 * 1024
+
+# What the reader asks of the system at a time.
+_READ_SIZE = 1024 * 1024
 
 # Keys of a dictionary kept for the duplicate check are copied only up to
 # this length; longer ones are compared through buffers over the file data.
@@ -277,6 +293,86 @@ def _scan(data):
     return info
 
 
+_KINDS = ((stat.S_ISFIFO, 'a FIFO'), (stat.S_ISCHR, 'a character device'),
+          (stat.S_ISBLK, 'a block device'), (stat.S_ISSOCK, 'a socket'))
+
+
+def _refuse_irregular(path, mode):
+    """Raises for anything at ``path`` but a regular file: for a directory
+    the error that opening it gives, else TorrentDefError naming its
+    kind."""
+    if stat.S_ISREG(mode):
+        return
+    if stat.S_ISDIR(mode):
+        raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    kind = 'not a regular file'
+    for is_kind, name in _KINDS:
+        if is_kind(mode):
+            kind = name
+            break
+    raise TorrentDefError('not a torrent file: %r is %s' % (path, kind))
+
+
+def _too_large(size):
+    return TorrentDefError('torrent file too large: %d bytes (limit %d)'
+                           % (size, MAX_FILE_SIZE))
+
+
+def _read_torrent_file(path):
+    """The contents of the regular file at ``path``, of at most
+    MAX_FILE_SIZE bytes.  What is no regular file is refused before it is
+    opened, so that opening a device has no effect, and again after, should
+    the path have changed in between; a FIFO is opened without blocking."""
+    try:
+        _refuse_irregular(path, os.stat(path).st_mode)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as e:
+        raise IOError(e.errno, e.strerror, path)
+    try:
+        status = os.fstat(fd)
+        _refuse_irregular(path, status.st_mode)
+        if status.st_size > MAX_FILE_SIZE:
+            raise _too_large(status.st_size)
+        chunks = []
+        total = 0
+        # One read takes a file that does not change; the one byte more
+        # shows its end.
+        wanted = status.st_size + 1
+        while total <= MAX_FILE_SIZE:
+            chunk = os.read(fd, min(wanted, MAX_FILE_SIZE + 1 - total))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            wanted = _READ_SIZE
+        if total > MAX_FILE_SIZE:
+            raise _too_large(max(os.fstat(fd).st_size, total))
+        return ''.join(chunks)
+    finally:
+        os.close(fd)
+
+
+def _text_of(exception):
+    """Whether str(exception) has text; one whose str() fails counts as
+    having text, for the caller reports such failures itself."""
+    try:
+        return bool(str(exception).strip())
+    except Exception:
+        return True
+
+
+def _named(exception):
+    """An exception like ``exception`` whose text is its class name."""
+    name = type(exception).__name__
+    try:
+        named = type(exception)(name)
+        if _text_of(named):
+            return named
+    except Exception:
+        pass
+    return TorrentDefError(name)
+
+
 def _digest(algorithm, data, start, end):
     """The digest of data[start:end], hashed in place where hashlib takes a
     buffer."""
@@ -296,15 +392,17 @@ class TorrentDef(object):
 
     @classmethod
     def load(cls, path):
-        """Reads the metainfo file at ``path``.  A file that cannot be read
-        raises the interpreter's IOError; one that is not a valid torrent
-        raises TorrentDefError."""
-        f = open(path, 'rb')
+        """Reads the metainfo file at ``path``.  A file that cannot be opened
+        raises the interpreter's IOError; one that is no regular file, is
+        larger than MAX_FILE_SIZE or is not a valid torrent raises
+        TorrentDefError.  No exception it raises has an empty text: one
+        without text is raised again with its class name as its text."""
         try:
-            data = f.read()
-        finally:
-            f.close()
-        return cls.load_from_string(data)
+            return cls.load_from_string(_read_torrent_file(path))
+        except Exception as e:
+            if _text_of(e):
+                raise
+            raise _named(e)
 
     @classmethod
     def load_from_string(cls, data):
