@@ -1,0 +1,118 @@
+"""Installation and packages: `cmake --install` lays out a distribution that runs through a link in
+bin/, the Debian package passes lintian and runs once unpacked, and two builds of the same commit in
+two folders give the same bytes, which a rebuild leaves as they are."""
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import disttest
+from disttest import harness
+
+
+def run(command, cwd=None):
+    """Runs a build command; returns its output, failing the test with it when it fails."""
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=harness.child_env())
+    output = process.communicate()[0]
+    if process.returncode != 0:
+        raise AssertionError('%s failed (%s):\n%s' % (' '.join(command), process.returncode, output[-4000:]))
+    return output
+
+
+def tree(folder):
+    """{relative path: (kind, link target or None)} of everything below a folder, links not followed."""
+    found = {}
+    for directory, subdirs, files in os.walk(folder):
+        for name in subdirs + files:
+            path = os.path.join(directory, name)
+            link = os.readlink(path) if os.path.islink(path) else None
+            kind = 'link' if link is not None else ('dir' if os.path.isdir(path) else 'file')
+            found[os.path.relpath(path, folder)] = (kind, link)
+    return found
+
+
+def different_files(first, second):
+    """Relative paths of the regular files whose bytes differ between two folders of the same tree."""
+    return sorted(name for name, (kind, link) in tree(first).items()
+                  if kind == 'file' and not filecmp.cmp(os.path.join(first, name), os.path.join(second, name),
+                                                        shallow=False))
+
+
+def modification_times(folder):
+    return dict((name, os.lstat(os.path.join(folder, name)).st_mtime) for name in tree(folder))
+
+
+class PackagesTest(harness.TestCase):
+    def setUp(self):
+        self.work = disttest.temporary_folder('quendrill-packages-')
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def build(self, name):
+        """A clone of the source at its commit, configured, built and packaged in its own folder."""
+        source = os.path.join(self.work, name, 'source')
+        run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
+        build = os.path.join(source, 'build')
+        run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+             '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX])
+        run(['cmake', '--build', build, '-j', '4'])
+        run(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], cwd=source)
+        return source, build
+
+    def packages(self, build):
+        folder = os.path.join(build, 'packages')
+        return sorted(name for name in os.listdir(folder) if re.search(r'\.(deb|tar\.gz)$', name))
+
+    def test_install_packages_and_reproducibility(self):
+        first_source, first = self.build('first')
+        second_source, second = self.build('second')
+        # the same commit built in two folders: the same distribution and packages, byte for byte
+        dist_tree = tree(os.path.join(first, 'dist'))
+        self.assertEqual(dist_tree, tree(os.path.join(second, 'dist')))
+        self.assertEqual(different_files(os.path.join(first, 'dist'), os.path.join(second, 'dist')), [])
+        packages = self.packages(first)
+        self.assertEqual([name.endswith('.deb') for name in packages], [True, False], packages)
+        self.assertEqual(self.packages(second), packages)
+        for name in packages:
+            self.assertTrue(filecmp.cmp(os.path.join(first, 'packages', name),
+                                        os.path.join(second, 'packages', name), shallow=False), name)
+        # nothing of the packaging lands in the source tree
+        self.assertEqual(run(['git', 'status', '--porcelain', '--ignored', '--untracked-files=all'],
+                             cwd=first_source).split('\n'), ['!! build/', ''])
+
+        # a rebuild with nothing changed changes nothing
+        before = modification_times(os.path.join(first, 'dist'))
+        run(['cmake', '--build', first])
+        self.assertEqual(modification_times(os.path.join(first, 'dist')), before)
+
+        # installed under a prefix, started through the link in bin/ by PATH
+        prefix = os.path.join(self.work, 'prefix')
+        run(['cmake', '--install', first, '--prefix', prefix])
+        self.assertEqual(os.readlink(os.path.join(prefix, 'bin', 'quendrill')), '../lib/quendrill/quendrill')
+        result = harness.run_process(['quendrill', '--mode', 'client_console'], cwd='/',
+                                     env={'PATH': os.path.join(prefix, 'bin') + ':/usr/bin:/bin'})
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        self.assertEqual(result.out, "EngineConsole started: apptype='quendrill' program_dir='%s'\n"
+                         % os.path.join(prefix, 'lib', 'quendrill'))
+
+        # the Debian package: dependencies found, lintian content, and it runs once unpacked
+        deb = os.path.join(first, 'packages', packages[0])
+        control = run(['dpkg-deb', '--field', deb, 'Depends'])
+        self.assertTrue(re.search(r'\blibc6 \(>= ', control), control)
+        lintian = run(['lintian', '--no-tag-display-limit', deb])
+        self.assertEqual([line for line in lintian.splitlines() if line.startswith('E:')], [], lintian)
+        unpacked = os.path.join(self.work, 'unpacked')
+        run(['dpkg-deb', '-x', deb, unpacked])
+        self.assertEqual(os.readlink(os.path.join(unpacked, 'usr', 'bin', 'quendrill')),
+                         '../lib/quendrill/quendrill')
+        result = harness.run_process([os.path.join(unpacked, 'usr', 'bin', 'quendrill'), '-v'], cwd='/')
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        self.assertTrue(re.match(r'^version: \S+ revision: \S+\n$', result.out), result)
+
+
+if __name__ == '__main__':
+    unittest.main()

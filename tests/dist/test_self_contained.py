@@ -1,0 +1,100 @@
+"""The distribution folder holds all it needs: a copy of it runs for any user, from anywhere, on a
+machine without the interpreter it was built with, and names no folder of the building machine."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import disttest
+from disttest import harness
+
+INFO = 'd6:lengthi5e4:name5:a.txt12:piece lengthi16384e6:pieces20:%se' % ('\x01' * 20)
+TORRENT = 'd8:announce18:http://t.invalid/a4:info%se' % INFO
+
+
+def elf_files(folder):
+    for directory, subdirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(directory, name)
+            handle = open(path, 'rb')
+            try:
+                if handle.read(4) == '\x7fELF':
+                    yield path
+            finally:
+                handle.close()
+
+
+def dynamic_section(path):
+    """{'NEEDED': [...], 'RUNPATH': [...], 'RPATH': [...]} as readelf reads the file."""
+    process = subprocess.Popen(['readelf', '-d', path], stdout=subprocess.PIPE)
+    output = process.communicate()[0]
+    found = {'NEEDED': [], 'RUNPATH': [], 'RPATH': []}
+    for kind, value in re.findall(r'\((NEEDED|RUNPATH|RPATH)\)\s+[^[]*\[([^]]*)\]', output):
+        found[kind].append(value)
+    return found
+
+
+class SelfContainedTest(harness.TestCase):
+    def test_run_paths_are_relative_to_the_folder(self):
+        files = dict((os.path.relpath(path, harness.DIST_DIR), dynamic_section(path))
+                     for path in elf_files(harness.DIST_DIR))
+        self.assertIn('quendrill', files)
+        self.assertIn('lib/libquendrill-host.so', files)
+        for name, section in sorted(files.items()):
+            self.assertEqual(section['RPATH'], [], name)
+            expected = ['$ORIGIN'] if name == 'lib/libquendrill-host.so' else []
+            self.assertEqual(section['RUNPATH'], expected, name)
+        # the program itself loads no interpreter; the host library loads the one beside it
+        self.assertEqual([n for n in files['quendrill']['NEEDED'] if 'python' in n], [])
+        libraries = [n for n in files['lib/libquendrill-host.so']['NEEDED'] if n.startswith('libpython')]
+        self.assertEqual(len(libraries), 1)
+        self.assertTrue(os.path.isfile(os.path.join(harness.DIST_DIR, 'lib', libraries[0])), libraries)
+
+    def test_names_no_folder_of_the_building_machine(self):
+        paths = [disttest.SOURCE_DIR, disttest.BUILD_DIR, disttest.PYTHON_PREFIX]
+        paths += [os.path.realpath(path) for path in paths]
+        paths = sorted(set(path for path in paths if len(path) > 1))
+        self.assertEqual(len([p for p in paths if p]), len(paths))
+        self.assertTrue(paths, 'QUENDRILL_SOURCE_DIR, _BUILD_DIR and _PYTHON_PREFIX are not set')
+        holding = []
+        for directory, subdirs, files in os.walk(harness.DIST_DIR):
+            for name in files:
+                path = os.path.join(directory, name)
+                handle = open(path, 'rb')
+                try:
+                    data = handle.read()
+                finally:
+                    handle.close()
+                holding.extend((os.path.relpath(path, harness.DIST_DIR), folder)
+                               for folder in paths if folder in data)
+        self.assertEqual(holding, [])
+
+    def test_a_copy_runs_for_any_user_without_the_interpreter(self):
+        work = disttest.temporary_folder('quendrill-copy-')
+        try:
+            copy = disttest.copy_distribution(work)
+            torrent = disttest.write_file(os.path.join(work, 'a.torrent'), TORRENT, binary=True)
+            os.chmod(torrent, 0o644)
+            program = os.path.join(copy, 'quendrill')
+            infohash = hashlib.sha1(INFO).hexdigest()
+            rows = [
+                (['-v'], 0, r'^version: \S+ revision: \S+\n$', ''),
+                (['--mode', 'client_console'],
+                 0, r"^EngineConsole started: apptype='quendrill' program_dir='%s'\n$" % re.escape(copy), ''),
+                (['--get-infohash', torrent], 0, '^%s\n$' % infohash, ''),
+                (['--mode', 'nothing'], 1, '^unknown mode: nothing\n$', ''),
+            ]
+            hidden = [disttest.PYTHON_PREFIX] if disttest.PYTHON_PREFIX else []
+            for args, status, out, err in rows:
+                command = disttest.hiding(hidden, disttest.NOBODY + [program] + args)
+                result = harness.run_process(command, cwd='/')
+                self.assertEqual((result.status, result.err), (status, err), (args, result))
+                self.assertTrue(re.match(out, result.out), (args, result))
+        finally:
+            shutil.rmtree(work)
+
+
+if __name__ == '__main__':
+    unittest.main()
