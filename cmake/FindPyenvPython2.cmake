@@ -16,5 +16,8 @@ if(NOT Python2_ROOT_DIR AND NOT DEFINED ENV{Python2_ROOT_DIR})
   endif()
 endif()
 set(Python2_FIND_STRATEGY LOCATION)
+# The shared interpreter library only: the distribution carries it, and the interpreter's extension
+# modules link it. An installation's static copy (lib/python2.X/config) must never be taken instead.
+set(Python2_USE_STATIC_LIBS FALSE)
 find_package(Python2 REQUIRED COMPONENTS Interpreter Development)
 message(STATUS "Python 2: ${Python2_EXECUTABLE} (${Python2_VERSION})")
