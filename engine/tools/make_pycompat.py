@@ -8,31 +8,31 @@ package compiled to that interpreter's bytecode, and nothing else (no
 sources), under the top-level folder Quendrill/.  The generated module
 Quendrill.version carries VERSION (the --version given) and VERSION_REV
 (--revision, or else the short git revision of the source tree, or
-"unknown" when there is none).
+"unknown" when there is none); a version.py in the sources is left out.
 
-The package is copied to a temporary folder, version.py is written there,
-every module is byte-compiled, and the archive is written to a temporary
-file next to the output and renamed over it, so a reader never sees half an
-archive.  Entries are sorted and carry a fixed date.  The archive comment is
-the seal that quendrillengine.pycompat checks before it serves anything: the
+Every module is compiled as compile_module.py compiles, entries are sorted
+and carry a fixed date, so the same sources give the same archive, and the
+output is replaced only when its bytes change, through a temporary file, so
+a reader never sees half an archive.  The archive comment is the seal that
+quendrillengine.archive_importer checks before it serves anything: the
 CRC-32 of the central directory and the end record.
 """
 
 import optparse
 import os
-import py_compile
-import shutil
-import struct
+import StringIO
 import subprocess
 import sys
-import tempfile
 import zipfile
+
+import compile_module
 
 ENGINE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ENGINE_DIR)
-from quendrillengine import pycompat
+from quendrillengine import archive_importer
 
 PACKAGE = 'Quendrill'
+VERSION_MODULE = PACKAGE + '/version.py'
 UNKNOWN_REVISION = 'unknown'
 # The earliest date a zip entry can carry.
 ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
@@ -67,112 +67,36 @@ def version_module(version, revision):
             '\n\nVERSION = %r\nVERSION_REV = %r\n' % (version, revision))
 
 
-def copy_package(source_dir, work_dir):
-    """Copies the package's modules (only *.py files) to work_dir/PACKAGE."""
-    target = os.path.join(work_dir, PACKAGE)
-
-    def ignore(directory, names):
-        skipped = []
-        for name in names:
-            if os.path.isdir(os.path.join(directory, name)):
-                if name.startswith('.') or name == '__pycache__':
-                    skipped.append(name)
-            elif not name.endswith('.py'):
-                skipped.append(name)
-        return skipped
-
-    shutil.copytree(source_dir, target, ignore=ignore)
-    return target
-
-
-def compile_package(work_dir):
-    """Byte-compiles every module under work_dir; returns the archive names
-    of the compiled files, sorted."""
-    names = []
-    for directory, subdirs, files in os.walk(os.path.join(work_dir, PACKAGE)):
-        subdirs.sort()
+def package_modules(source_dir):
+    """(archive name, path) of every module of the package in source_dir,
+    sorted; hidden folders, __pycache__ and version.py are left out."""
+    modules = []
+    for directory, subdirs, files in os.walk(source_dir):
+        subdirs[:] = sorted(name for name in subdirs
+                            if not name.startswith('.') and
+                            name != '__pycache__')
         for name in sorted(files):
-            if not name.endswith('.py'):
-                continue
             path = os.path.join(directory, name)
-            archive_name = os.path.relpath(path, work_dir).replace(os.sep, '/')
-            try:
-                # dfile is the name tracebacks will show for the module.
-                py_compile.compile(path, cfile=path + 'c', dfile=archive_name,
-                                   doraise=True)
-            except py_compile.PyCompileError as e:
-                raise BuildError('cannot compile %s: %s: %s'
-                                 % (archive_name, e.exc_type_name,
-                                    e.exc_value))
-            names.append(archive_name + 'c')
-    if PACKAGE + '/__init__.pyc' not in names:
-        raise BuildError('%s has no __init__.py' % PACKAGE)
-    return names
+            archive_name = '/'.join(
+                [PACKAGE] + os.path.relpath(path, source_dir).split(os.sep))
+            if name.endswith('.py') and archive_name != VERSION_MODULE:
+                modules.append((archive_name, path))
+    return modules
 
 
-def write_archive(work_dir, names, output):
-    """Writes the compiled files to a zip archive at ``output``, atomically."""
-    output_dir = os.path.dirname(os.path.abspath(output))
-    if not os.path.isdir(output_dir):
-        os.makedirs(output_dir)
-    try:
-        import zlib  # ZIP_DEFLATED needs it, here and in zipimport
-        compression = zipfile.ZIP_DEFLATED
-    except ImportError:
-        compression = zipfile.ZIP_STORED
-    handle, temporary = tempfile.mkstemp(
-        prefix='.' + os.path.basename(output) + '.', suffix='.tmp',
-        dir=output_dir)
-    try:
-        f = os.fdopen(handle, 'wb')
-        try:
-            archive = zipfile.ZipFile(f, 'w', compression)
-            # A placeholder of the seal's length; seal_archive fills it in.
-            archive.comment = ' ' * pycompat.SEAL_LENGTH
-            for name in names:
-                entry = zipfile.ZipInfo(name, ENTRY_DATE)
-                entry.compress_type = compression
-                entry.external_attr = 0o644 << 16
-                source = open(os.path.join(work_dir, *name.split('/')), 'rb')
-                try:
-                    archive.writestr(entry, source.read())
-                finally:
-                    source.close()
-            archive.close()
-        finally:
-            f.close()
-        seal_archive(temporary)
-        # mkstemp makes the file private; give it the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        if os.name == 'nt' and os.path.exists(output):
-            os.remove(output)
-        os.rename(temporary, output)
-    except:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise
-
-
-def seal_archive(path):
-    """Writes the seal into the comment of the zip archive at ``path``, a
-    comment that already has the seal's length."""
-    f = open(path, 'r+b')
-    try:
-        f.seek(-(pycompat.END_RECORD_SIZE + pycompat.SEAL_LENGTH), 2)
-        end = f.tell()
-        end_record = f.read(pycompat.END_RECORD_SIZE)
-        directory_size, directory_offset, comment_length = struct.unpack(
-            '<2LH', end_record[12:])
-        if comment_length != pycompat.SEAL_LENGTH:
-            raise BuildError('%s has no room for the seal' % path)
-        f.seek(directory_offset)
-        directory = f.read(directory_size)
-        f.seek(end + pycompat.END_RECORD_SIZE)
-        f.write(pycompat.directory_seal(directory + end_record))
-    finally:
-        f.close()
+def archive_bytes(members):
+    """A sealed zip archive of the (name, bytes) pairs in ``members``."""
+    stream = StringIO.StringIO()
+    archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED)
+    # A placeholder of the seal's length, for sealed() to fill in.
+    archive.comment = ' ' * archive_importer.SEAL_LENGTH
+    for name, data in members:
+        entry = zipfile.ZipInfo(name, ENTRY_DATE)
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        entry.external_attr = 0o644 << 16
+        archive.writestr(entry, data)
+    archive.close()
+    return archive_importer.sealed(stream.getvalue())
 
 
 def build(source_dir, version, output, revision=None):
@@ -180,18 +104,12 @@ def build(source_dir, version, output, revision=None):
         raise BuildError('%s is not a package folder' % source_dir)
     if revision is None:
         revision = source_revision(source_dir)
-    work_dir = tempfile.mkdtemp(prefix='make_pycompat.')
-    try:
-        package_dir = copy_package(source_dir, work_dir)
-        f = open(os.path.join(package_dir, 'version.py'), 'w')
-        try:
-            f.write(version_module(version, revision))
-        finally:
-            f.close()
-        names = compile_package(work_dir)
-        write_archive(work_dir, names, output)
-    finally:
-        shutil.rmtree(work_dir, ignore_errors=True)
+    sources = [(name, compile_module.read_source(path))
+               for name, path in package_modules(source_dir)]
+    sources.append((VERSION_MODULE, version_module(version, revision)))
+    members = [(name + 'c', compile_module.compiled(source, name))
+               for name, source in sorted(sources)]
+    compile_module.write_if_changed(output, archive_bytes(members))
     return revision
 
 
@@ -214,7 +132,7 @@ def main(argv=None):
     try:
         build(options.source, options.version, options.output,
               options.revision)
-    except (BuildError, EnvironmentError) as e:
+    except (BuildError, compile_module.CompileError, EnvironmentError) as e:
         sys.stderr.write('make_pycompat.py: error: %s\n' % e)
         return 1
     return 0
