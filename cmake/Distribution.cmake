@@ -4,7 +4,9 @@
 # needs (compiled, in one zip archive), their extension modules and the interpreter's licence, so
 # that the folder runs on a machine without Python 2.
 
-set(QUENDRILL_EXTRA_MODULES "" CACHE STRING
+# The stand-in engine imports neither, but an engine runs threads and exit functions, which the
+# host joins and calls before it checks the output streams.
+set(QUENDRILL_EXTRA_MODULES "atexit;threading" CACHE STRING
     "Standard-library modules the engine needs besides those found from its sources (a list)")
 
 set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")

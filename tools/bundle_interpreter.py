@@ -14,11 +14,12 @@ The modules are those that the standard library's modulefinder reaches from the 
 (every module under ENGINE_DIR), from the names the launcher imports by name, from the whole
 encodings package (the interpreter looks codecs up by name at start-up) and from each --module.
 
-Other files in OUTPUT are left alone.  The copied libraries lose their run paths and debug sections, and the interpreter's install prefix
-compiled into them is blanked: the launcher always names the interpreter's home itself, so that
-prefix is never read, and no path of the building machine is left in the folder.  The folder is
-written aside and renamed into place, and its archive entries carry a fixed date, so that the same
-inputs give the same bytes.
+Other files in OUTPUT are left alone.  The copied libraries lose their run
+paths, debug sections and symbols that linking does not need; what the interpreter's own build
+compiled into their data (its install prefix, which the launcher never reads since it always names
+the interpreter's home itself) stays, since the linker shares string tails and no byte of it can be
+changed safely.  The folder is written aside and moved into place, and its archive entries carry
+a fixed date, so that the same inputs give the same bytes.
 """
 
 import imp
@@ -128,57 +129,27 @@ def run(command):
         raise BundleError('%s failed: %s' % (' '.join(command), output.strip()))
 
 
-def blank_prefixes(path, prefixes):
-    """Overwrites each prefix in the file with a path of the same length that names nothing."""
-    handle = open(path, 'rb')
-    try:
-        data = handle.read()
-    finally:
-        handle.close()
-    for prefix in sorted(set(prefixes), key=len, reverse=True):
-        data = data.replace(prefix, '/' + '_' * (len(prefix) - 1))
-    handle = open(path, 'wb')
-    try:
-        handle.write(data)
-    finally:
-        handle.close()
-
-
-def copy_library(source, target, prefixes):
+def copy_library(source, target):
     shutil.copyfile(source, target)
     os.chmod(target, 0o755)
     run(['patchelf', '--remove-rpath', target])
     run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
-    blank_prefixes(target, prefixes)
-
-
-def build_machine_paths(library):
-    """The install prefixes and build folder of the interpreter, as its files may hold them."""
-    candidates = [sys.prefix, sys.exec_prefix, os.path.dirname(os.path.realpath(library))]
-    for name in ('abs_srcdir', 'abs_builddir', 'srcdir'):
-        candidates.append(sysconfig.get_config_var(name) or '')
-    paths = set()
-    for path in candidates:
-        if os.path.isabs(path) and len(path) > 1:
-            paths.update([path, os.path.realpath(path)])
-    return paths
 
 
 def bundle(library, engine_dir, extra_modules, output):
     modules = find_modules(os.path.abspath(engine_dir), extra_modules)
     stdlib = standard_library_path()[0]
     version = '%d.%d' % sys.version_info[:2]
-    prefixes = build_machine_paths(library)
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
         shutil.rmtree(staging)
     dynload = os.path.join(staging, 'python' + version, 'lib-dynload')
     os.makedirs(dynload)
     library = os.path.realpath(library)
-    copy_library(library, os.path.join(staging, os.path.basename(library)), prefixes)
+    copy_library(library, os.path.join(staging, os.path.basename(library)))
     for path, is_package in sorted(modules.values()):
         if path.endswith('.so'):
-            copy_library(path, os.path.join(dynload, os.path.basename(path)), prefixes)
+            copy_library(path, os.path.join(dynload, os.path.basename(path)))
     write_archive(modules,
                   os.path.join(staging, 'python%d%d.zip' % sys.version_info[:2]))
     shutil.copyfile(os.path.join(stdlib, 'LICENSE.txt'),

@@ -53,22 +53,30 @@ class SelfContainedTest(harness.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(harness.DIST_DIR, 'lib', libraries[0])), libraries)
 
     def test_names_no_folder_of_the_building_machine(self):
-        paths = [disttest.SOURCE_DIR, disttest.BUILD_DIR, disttest.PYTHON_PREFIX]
-        paths += [os.path.realpath(path) for path in paths]
-        paths = sorted(set(path for path in paths if len(path) > 1))
-        self.assertEqual(len([p for p in paths if p]), len(paths))
-        self.assertTrue(paths, 'QUENDRILL_SOURCE_DIR, _BUILD_DIR and _PYTHON_PREFIX are not set')
+        # No file names the source or build folder. The interpreter's own libraries keep the install
+        # prefix its build compiled in (never read: the host names the home); nothing else has it.
+        def variants(path):
+            return set([path, os.path.realpath(path)])
+        for name in ('SOURCE_DIR', 'BUILD_DIR', 'PYTHON_PREFIX'):
+            self.assertTrue(len(getattr(disttest, name)) > 1, 'QUENDRILL_%s is not set' % name)
+        everywhere = variants(disttest.SOURCE_DIR) | variants(disttest.BUILD_DIR)
+        interpreter_libraries = re.compile(r'^lib/(libpython[\d.]+\.so[\d.]*|python[\d.]+/lib-dynload/.*)$')
         holding = []
         for directory, subdirs, files in os.walk(harness.DIST_DIR):
             for name in files:
                 path = os.path.join(directory, name)
+                relative = os.path.relpath(path, harness.DIST_DIR)
                 handle = open(path, 'rb')
                 try:
                     data = handle.read()
                 finally:
                     handle.close()
-                holding.extend((os.path.relpath(path, harness.DIST_DIR), folder)
-                               for folder in paths if folder in data)
+                folders = everywhere | variants(disttest.PYTHON_PREFIX)
+                if interpreter_libraries.match(relative):
+                    # the prefix may lie inside the source folder: only what is not the prefix counts
+                    for prefix in variants(disttest.PYTHON_PREFIX):
+                        data = data.replace(prefix, '')
+                holding.extend((relative, folder) for folder in sorted(folders) if folder in data)
         self.assertEqual(holding, [])
 
     def test_a_copy_runs_for_any_user_without_the_interpreter(self):
