@@ -22,6 +22,10 @@ import traceback  # noqa: F401
 
 CHILD_TIME_LIMIT = 60
 
+# A job's script takes the place of this module as __main__; kept here, the module outlives that
+# (2.6 empties the globals of a module object as it goes, even while its code runs).
+SERVER_MODULE = sys.modules[__name__]
+
 
 def exit_status(error):
     """The process status the interpreter's top level gives an uncaught SystemExit."""

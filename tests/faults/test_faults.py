@@ -557,6 +557,18 @@ def enclosing_function(path, line):
     return '?'
 
 
+def source_path(path):
+    """The source file that a path of the debug information names. The build maps the source and
+    build folders away, so a path may be relative and carry the object's build subfolder in front:
+    the longest tail of it that lies in the sources is the file."""
+    parts = path.split('/')
+    for start in range(len(parts)):
+        candidate = os.path.join(SOURCE_ROOT, *parts[start:])
+        if os.path.isfile(candidate):
+            return candidate
+    return path
+
+
 def describe_sites(offsets):
     """offset -> [(function, source position)] from the call inward to outward, by the debug
     information (addr2line with inlined frames) and the definitions in the sources."""
@@ -582,6 +594,7 @@ def describe_sites(offsets):
             path, _, number = position.rpartition(':')
             if not number.isdigit():
                 continue
+            path = source_path(path)
             sites[offset].append((enclosing_function(path, int(number)),
                                   '%s:%s' % (os.path.relpath(path, SOURCE_ROOT), number)))
     return sites
@@ -792,7 +805,7 @@ def nm_symbols(path, option):
     return set(line.split()[-1].split('@')[0] for line in out.splitlines() if line.strip())
 
 
-class FaultInjectionTest(unittest.TestCase):
+class FaultInjectionTest(harness.TestCase):
     longMessage = True
 
     def test_every_failing_interpreter_function_is_wrapped(self):
@@ -804,9 +817,16 @@ class FaultInjectionTest(unittest.TestCase):
 
     def test_every_call_fails_in_turn(self):
         driver = Driver()
-        self.addCleanup(driver.close)
-        pool = ThreadPool(WORKERS)
-        self.addCleanup(pool.terminate)
+        try:
+            pool = ThreadPool(WORKERS)
+            try:
+                self.sweep(driver, pool)
+            finally:
+                pool.terminate()
+        finally:
+            driver.close()
+
+    def sweep(self, driver, pool):
         scenarios = sorted(driver.scenarios.values(), key=lambda s: s.name)
 
         # The clean runs: the sequence of counted calls and the expected outcome.

@@ -14,10 +14,10 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import textwrap
-import unittest
 import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,16 +76,16 @@ FIXTURE = {
 def memcheck_errors(xml_path):
     """[(kind, description, [frame objects and functions])] for every error in a memcheck XML log."""
     errors = []
-    for error in ElementTree.parse(xml_path).getroot().iter('error'):
+    for error in ElementTree.parse(xml_path).getroot().findall('.//error'):
         what = error.findtext('what') or error.find('xwhat').findtext('text')
         frames = ['%s in %s (%s:%s)' % (frame.findtext('fn'), frame.findtext('obj'),
                                         frame.findtext('file'), frame.findtext('line'))
-                  for frame in error.iter('frame')]
+                  for frame in error.findall('.//frame')]
         errors.append((error.findtext('kind'), what, frames))
     return errors
 
 
-class MemcheckCase(unittest.TestCase):
+class MemcheckCase(harness.TestCase):
     folder = None
     longMessage = True
 
@@ -126,6 +126,7 @@ class FixtureEngineTest(MemcheckCase):
         self.folder = tempfile.mkdtemp(prefix='quendrill-memcheck-dist-')
         shutil.copy2(harness.HOST, os.path.join(self.folder, 'quendrill'))
         shutil.copy2(harness.CORE_SO, os.path.join(self.folder, 'core.so'))
+        os.symlink(harness.INTERPRETER_DIR, os.path.join(self.folder, 'lib'))
         for name, text in FIXTURE.items():
             target = os.path.join(self.folder, name)
             if not os.path.isdir(os.path.dirname(target)):
@@ -153,8 +154,8 @@ class FixtureEngineTest(MemcheckCase):
             (['--mode', 'bogus'], 1, 'unknown mode: bogus\n', ''),
             # the failure policy: traceback, then os._exit(1)
             (['--mode', 'stream'], 1, '', (78, 'ValueError: stream failed')),
-            # an interruption leaves run; the host prints it
-            (['--mode', 'tracker'], 1, '', (99, 'KeyboardInterrupt: stop')),
+            # an interruption leaves run; the host ends by the signal, quietly
+            (['--mode', 'tracker'], -signal.SIGINT, '', ''),
         ]
         for args, status, out, err in cases:
             result = self.check_clean(args, status)
@@ -184,11 +185,6 @@ def bencode(value):
     return 'd%se' % ''.join(bencode(key) + bencode(value[key]) for key in sorted(value))
 
 
-SHIPPED = [os.path.join(harness.DIST_DIR, name) for name in ('quendrillengine', 'pycompat27.pyd')]
-
-
-@unittest.skipUnless(all(os.path.exists(path) for path in SHIPPED),
-                     'the build has not made the stand-in engine in the distribution folder yet')
 class DistributionTest(MemcheckCase):
     """The distribution folder as built, with the stand-in engine."""
     folder = harness.DIST_DIR

@@ -18,6 +18,8 @@ PYTHON = os.environ.get('QUENDRILL_PYTHON', sys.executable)
 DIST_DIR = os.environ.get('QUENDRILL_DIST_DIR', '')
 CORE_SO = os.path.join(DIST_DIR, 'core.so')
 HOST = os.path.join(DIST_DIR, 'quendrill')
+# The interpreter the host program carries: its library, standard library and extension modules.
+INTERPRETER_DIR = os.path.join(DIST_DIR, 'lib')
 
 
 class Result(object):
@@ -43,11 +45,19 @@ def child_env(extra=None):
     return env
 
 
+# A debug interpreter (the one with sys.gettotalrefcount) prints its total reference count on
+# standard error as it finalises, in every process it runs, which is no output of the test's.
+DEBUG_INTERPRETER = hasattr(sys, 'gettotalrefcount')
+REFS_AT_EXIT = re.compile(r'^\[\d+ refs\]\n\Z', re.M)
+
+
 def run_process(args, cwd=None, env=None, stdin_data=None):
     """Runs a command; stdout and stderr are pipes. Returns a Result."""
     process = subprocess.Popen(args, cwd=cwd, env=child_env(env), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
+    if DEBUG_INTERPRETER:
+        err = REFS_AT_EXIT.sub('', err)
     result = Result(process.returncode, out, err)
     check_no_sanitizer_report(args, result)
     return result
@@ -112,7 +122,37 @@ class Sandbox(object):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class SandboxTestCase(unittest.TestCase):
+class TestCase(unittest.TestCase):
+    """unittest.TestCase with the assertions that 2.7 added and the tests use, defined here so
+    that the tests read and report the same on 2.6 and 2.7."""
+
+    def assert_holds(self, holds, standard, msg):
+        if not holds:
+            self.fail(standard if msg is None else '%s : %s' % (standard, msg))
+
+    def assertIn(self, member, container, msg=None):
+        self.assert_holds(member in container, '%r not found in %r' % (member, container), msg)
+
+    def assertNotIn(self, member, container, msg=None):
+        self.assert_holds(member not in container, '%r unexpectedly found in %r' % (member, container), msg)
+
+    def assertIsNone(self, value, msg=None):
+        self.assert_holds(value is None, '%r is not None' % (value,), msg)
+
+    def assertRegexpMatches(self, text, pattern, msg=None):
+        self.assert_holds(re.search(pattern, text), 'Regexp didn\'t match: %r not found in %r' % (pattern, text), msg)
+
+    def assertLess(self, first, second, msg=None):
+        self.assert_holds(first < second, '%r not less than %r' % (first, second), msg)
+
+    def assertGreater(self, first, second, msg=None):
+        self.assert_holds(first > second, '%r not greater than %r' % (first, second), msg)
+
+    def assertGreaterEqual(self, first, second, msg=None):
+        self.assert_holds(first >= second, '%r not greater than or equal to %r' % (first, second), msg)
+
+
+class SandboxTestCase(TestCase):
     """Gives each test a fresh Sandbox as self.box."""
     with_engine = False
 
@@ -145,7 +185,8 @@ QUIET_COMPAT = {
 
 class HostDist(object):
     """A temporary distribution folder for the host program: a copy of `quendrill` (it finds its own
-    folder through /proc/self/exe, so a symlink would point back at the build), core.so, optionally
+    folder through /proc/self/exe, so a symlink would point back at the build), core.so, the
+    interpreter's lib folder, optionally
     the shipped engine files, and fixture files written with write()."""
 
     SHIPPED = ('quendrillengine', 'pycompat27.pyd')
@@ -155,6 +196,7 @@ class HostDist(object):
         self.program = os.path.join(self.root, 'quendrill')
         shutil.copy2(HOST, self.program)
         os.symlink(CORE_SO, os.path.join(self.root, 'core.so'))
+        os.symlink(INTERPRETER_DIR, os.path.join(self.root, 'lib'))
         for name in shipped:
             os.symlink(os.path.join(DIST_DIR, name), os.path.join(self.root, name))
         for name, text in (files or {}).items():
@@ -184,7 +226,6 @@ class HostDist(object):
 def script_entries(text):
     """The traceback entries of the module in a printed traceback: [(script line, code name)] for
     every `File "main.py"` line, outermost first."""
-    import re
     return [(int(line), name) for line, name in
             re.findall(r'^  File "main\.py", line (\d+), in (.*)$', text, re.M)]
 

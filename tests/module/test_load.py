@@ -29,6 +29,9 @@ def recording_import(*args, **kwargs):
 __builtin__.__import__ = recording_import
 '''
 
+# Goes first in a script that records the load's imports: 2.7 has the traceback module loaded at
+# start-up, 2.6 does not, and its own imports are not the load's.
+LOAD_TRACEBACK = 'import traceback\n'
 
 INIT_CORE = re.compile(r'^init core \(core/main\.cpp:[1-9][0-9]*\)$')
 
@@ -161,7 +164,7 @@ class LoadedModuleTest(SandboxTestCase):
         })
 
     def test_load_imports_through_builtin_import_with_four_positional_arguments(self):
-        result, reported = run_reporting(self.box, RECORD_IMPORTS, '''\
+        result, reported = run_reporting(self.box, LOAD_TRACEBACK, RECORD_IMPORTS, '''\
             import core
             __builtin__.__import__ = real_import
             report([(args[0], len(args), args[1] is vars(core), type(args[2]).__name__, args[2], args[3], kwargs)
@@ -221,7 +224,7 @@ class FailedLoadTest(SandboxTestCase):
         # quendrillengine is there but lacks pycompat: the probe, where it runs, fails.
         self.box.write('quendrillengine/__init__.py', '')
         for label, setup, undo, exception, message, script_line, imports in self.FAILURES:
-            result, reported = run_reporting(self.box, setup, RECORD_IMPORTS, '''\
+            result, reported = run_reporting(self.box, LOAD_TRACEBACK, setup, RECORD_IMPORTS, '''\
                 try:
                     raise LookupError('handled before the import')
                 except LookupError:

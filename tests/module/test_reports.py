@@ -1,5 +1,6 @@
 """The two reports of run: the engine's version (-v, --version) and a torrent's infohash
 (--get-infohash), with their output, exit status, and failure handling."""
+import binascii
 import re
 import shutil
 import textwrap
@@ -204,6 +205,15 @@ class VersionReportTest(ReportTestCase):
                                      'exit 1\nunknown mode: None\nexit 1\nNone\n')
 
 
+def exception_text(function, *args):
+    """The message of the exception that function(*args) raises in this interpreter."""
+    try:
+        function(*args)
+    except Exception, error:
+        return str(error)
+    raise AssertionError('%r%r raised nothing' % (function, args))
+
+
 class InfohashReportTest(ReportTestCase):
     def setUp(self):
         ReportTestCase.setUp(self)
@@ -217,7 +227,7 @@ class InfohashReportTest(ReportTestCase):
             ('empty-message', '', '\n', 1),
             ('unicode-message', '', 'unknown error\n', 1),
             ('str-raises', '', 'unknown error\n', 1),
-            ('not-hexlifiable', '', 'b2a_hex() argument 1 must be string or buffer, not int\n', 1),
+            ('not-hexlifiable', '', exception_text(binascii.hexlify, 12345) + '\n', 1),
             ('no-get-infohash', '', "'NoInfohash' object has no attribute 'get_infohash'\n", 1),
             ('get-infohash-raises', '', "'infohash'\n", 1),
             ('exit', '', '', 5),

@@ -1,13 +1,15 @@
 # Calls core.run over and over, every way a call can end, in one process, and writes what it
 # measured as `key value...` lines to the file named by --report.
 #
-#   repetition_driver.py --report FILE --rounds N --warmup W [--pycompat]
+#   repetition_driver.py --report FILE --rounds N --warmup W --calls-per-case C [--pycompat]
 #
 # One round makes one call of every case below, in the same order. The reference counts and the
 # count of objects the collector tracks are read after the warm-up rounds and again after the last
 # round, each time at the same point of the same loop, so that they can only differ by what the
 # calls left behind. The resident size is read from /proc/self/statm after the warm-up and after
-# every round; the report keeps the baseline, the largest value and the last one.
+# every round; the report keeps the baseline, the largest value and the last one. On a debug
+# interpreter each case then makes W more calls and C measured ones, and the report has the
+# interpreter's total reference count before and after the C calls of every case.
 #
 # The sandbox provides the fixture engine (see test_repetition.py): quendrill_fixture holds the
 # pre-made exceptions, the entry points raise them when the first remaining argument asks so.
@@ -33,6 +35,7 @@ parser = optparse.OptionParser()
 parser.add_option('--report')
 parser.add_option('--rounds', type='int')
 parser.add_option('--warmup', type='int')
+parser.add_option('--calls-per-case', type='int')
 parser.add_option('--pycompat', action='store_true', default=False)
 options, _ = parser.parse_args()
 
@@ -256,33 +259,57 @@ def restore_import_state(base_path, base_hooks):
     return gained
 
 
+def call_case(case, base_path, base_hooks):
+    """One call of a case, checked: its outcome, its output and what it left in the import state."""
+    name, call, params, outcome, out, err = case
+    if params is not None:
+        PARAMS[:] = params
+    FAKE_OS.status = None
+    seen = call_once(call)
+    gained = restore_import_state(base_path, base_hooks)
+    seen_out = STDOUT.take()
+    seen_err = STDERR.take()
+    if seen != outcome:
+        fail('%s: outcome %r, expected %r' % (name, seen, outcome))
+    if seen_out != out:
+        fail('%s: stdout %r, expected %r' % (name, seen_out, out))
+    if isinstance(err, str):
+        if seen_err != err:
+            fail('%s: stderr %r, expected %r' % (name, seen_err, err))
+    elif not err.match(seen_err):
+        fail('%s: stderr %r, expected a match of %r' % (name, seen_err, err.pattern))
+    # os._exit is reached, with 1, exactly when the failure policy printed an engine failure.
+    exit_status = 1 if err is ENTRY_FAILED else None
+    if FAKE_OS.status != exit_status:
+        fail('%s: os._exit called with %r, expected %r' % (name, FAKE_OS.status, exit_status))
+    importer_ran = outcome[0] != 'type-error' and name not in BEFORE_IMPORTER
+    expected_gain = (1, 1) if options.pycompat and importer_ran else (0, 0)
+    if gained != expected_gain:
+        fail('%s: sys.path and sys.path_hooks gained %r, expected %r'
+             % (name, gained, expected_gain))
+
+
 def one_round(base_path, base_hooks):
-    for name, call, params, outcome, out, err in CASES:
-        if params is not None:
-            PARAMS[:] = params
-        FAKE_OS.status = None
-        seen = call_once(call)
-        gained = restore_import_state(base_path, base_hooks)
-        seen_out = STDOUT.take()
-        seen_err = STDERR.take()
-        if seen != outcome:
-            fail('%s: outcome %r, expected %r' % (name, seen, outcome))
-        if seen_out != out:
-            fail('%s: stdout %r, expected %r' % (name, seen_out, out))
-        if isinstance(err, str):
-            if seen_err != err:
-                fail('%s: stderr %r, expected %r' % (name, seen_err, err))
-        elif not err.match(seen_err):
-            fail('%s: stderr %r, expected a match of %r' % (name, seen_err, err.pattern))
-        # os._exit is reached, with 1, exactly when the failure policy printed an engine failure.
-        exit_status = 1 if err is ENTRY_FAILED else None
-        if FAKE_OS.status != exit_status:
-            fail('%s: os._exit called with %r, expected %r' % (name, FAKE_OS.status, exit_status))
-        importer_ran = outcome[0] != 'type-error' and name not in BEFORE_IMPORTER
-        expected_gain = (1, 1) if options.pycompat and importer_ran else (0, 0)
-        if gained != expected_gain:
-            fail('%s: sys.path and sys.path_hooks gained %r, expected %r'
-                 % (name, gained, expected_gain))
+    for case in CASES:
+        call_case(case, base_path, base_hooks)
+
+
+# The interpreter's total reference count around CALLS calls of one case, read after gc.collect
+# into slots made beforehand, with the loop variable bound before the first reading: between the
+# two readings only the calls can change the total. Only a debug interpreter keeps that total.
+TOTAL_REFS = [0, 0]
+
+
+def total_refs_around_calls(case, calls, base_path, base_hooks):
+    _ = None
+    gc.collect()
+    TOTAL_REFS[0] = sys.gettotalrefcount()
+    for _ in calls:
+        call_case(case, base_path, base_hooks)
+    _ = None
+    gc.collect()
+    TOTAL_REFS[1] = sys.gettotalrefcount()
+    return TOTAL_REFS[0], TOTAL_REFS[1]
 
 
 # The objects whose reference counts must come back: what run is given, what it fetches and
@@ -342,6 +369,13 @@ def main():
         resident_peak = max(resident_peak, resident_bytes())
     resident_end = resident_bytes()
     take_snapshot(after)
+    total_refs = []
+    if hasattr(sys, 'gettotalrefcount'):
+        calls = [None] * options.calls_per_case
+        for case in CASES:
+            for _ in xrange(options.warmup):
+                call_case(case, base_path, base_hooks)
+            total_refs.append((case[0],) + total_refs_around_calls(case, calls, base_path, base_hooks))
     sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
 
     report = open(options.report, 'w')
@@ -352,6 +386,8 @@ def main():
     report.write('gc-objects %d %d\n' % (before[-2], after[-2]))
     report.write('gc-garbage %d %d\n' % (before[-1], after[-1]))
     report.write('resident %d %d %d\n' % (resident_start, resident_peak, resident_end))
+    for name, before, after in total_refs:
+        report.write('total-refs %s|%d|%d\n' % (name, before, after))
     for text in failures:
         report.write('failure %s\n' % text)
     report.close()

@@ -5,7 +5,9 @@ returning, the version and infohash reports, each misuse, an interrupted entry p
 TypeError, and the failure policy (core.os rebound to an object whose _exit returns). Afterwards
 the reference counts of what run is given, fetches and raises, and the number of objects the
 collector tracks, must be exactly what they were after the warm-up, and the resident size must not
-have grown by RESIDENT_BOUND or more.
+have grown by RESIDENT_BOUND or more. On a debug interpreter, which keeps the total of all reference
+counts (sys.gettotalrefcount), every case is then called CALLS_PER_CASE times more after a warm-up
+of its own, and the total must not have changed over those calls.
 
     test_repetition.py [--rounds N] [unittest arguments]
 
@@ -25,6 +27,7 @@ DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'repetition_dr
 
 ROUNDS = 5000
 WARMUP = 50
+CALLS_PER_CASE = 2000
 RESIDENT_BOUND = 1 << 20  # 1 MiB
 
 FIXTURE = {
@@ -96,12 +99,12 @@ FIXTURE = {
 
 
 def read_report(path):
-    report = {'refcount': [], 'failure': []}
+    report = {'refcount': [], 'total-refs': [], 'failure': []}
     for line in open(path).read().splitlines():
         key, _, rest = line.partition(' ')
-        if key == 'refcount':
+        if key in ('refcount', 'total-refs'):
             name, before, after = rest.split('|')
-            report['refcount'].append((name, int(before), int(after)))
+            report[key].append((name, int(before), int(after)))
         elif key == 'failure':
             report['failure'].append(rest)
         else:
@@ -119,7 +122,8 @@ class RepetitionTest(harness.SandboxTestCase):
             for name, text in harness.QUIET_COMPAT.items():
                 self.box.write(name, text)
         report_path = self.box.path('report.txt')
-        args = ['--report', report_path, '--rounds', str(self.rounds), '--warmup', str(WARMUP)]
+        args = ['--report', report_path, '--rounds', str(self.rounds), '--warmup', str(WARMUP),
+                '--calls-per-case', str(CALLS_PER_CASE)]
         if pycompat:
             args.append('--pycompat')
         env = None
@@ -150,6 +154,17 @@ class RepetitionTest(harness.SandboxTestCase):
         sys.stderr.write('\n%s: %d calls, resident %d -> peak %d, last %d bytes (growth %d)\n'
                          % ('pycompat' if pycompat else 'plain', 27 * self.rounds, start, peak,
                             end, peak - start))
+        if harness.DEBUG_INTERPRETER:
+            self.check_total_refs(report)
+
+    def check_total_refs(self, report):
+        """Every case was measured, and no call changed the interpreter's total reference count."""
+        self.assertEqual(len(report['total-refs']), report['cases'][0])
+        growth = [(name, after - before) for name, before, after in report['total-refs']]
+        self.assertEqual([(name, grown) for name, grown in growth if grown != 0], [])
+        sys.stderr.write('total reference count over %d calls of each of the %d cases, after a '
+                         'warm-up of %d calls: growth %s\n'
+                         % (CALLS_PER_CASE, len(growth), WARMUP, sorted(set(g for _, g in growth))))
 
     def test_plain(self):
         """Without the compatibility importer (the probe at load fails)."""

@@ -5,6 +5,9 @@ released there), and the module's stand-in for sys.exit sleeps in its destructor
 runs between recording where sys.exit failed and adding the traceback entry for it. Every thread
 checks the tracebacks, the output and the handled exception of its own calls (threads_driver.py).
 
+On a debug interpreter the interpreter's total reference count (sys.gettotalrefcount) must be the
+same before and after the rounds that follow the warm-up rounds.
+
     test_threads.py [--rounds N] [unittest arguments]
 """
 import os
@@ -16,6 +19,7 @@ import harness  # noqa: E402
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'threads_driver.py')
 
 THREADS = 4
+WARMUP = 5
 ROUNDS = 40
 
 # Each entry point's failing statement carries a tag, by which the driver finds its line.
@@ -111,7 +115,7 @@ def read_report(path):
         if key == 'failure':
             report['failure'].append(rest)
         else:
-            report[key] = int(rest)
+            report[key] = [int(value) for value in rest.split()]
     return report
 
 
@@ -123,19 +127,25 @@ class ThreadsTest(harness.SandboxTestCase):
             self.box.write(name, text)
         report_path = self.box.path('report.txt')
         result = self.box.run(open(DRIVER).read(), args=[
-            '--report', report_path, '--threads', str(THREADS), '--rounds', str(self.rounds)])
+            '--report', report_path, '--threads', str(THREADS), '--warmup', str(WARMUP),
+            '--rounds', str(self.rounds)])
         self.assertEqual((result.status, result.out, result.err), (0, 'not using pycompat\n', ''))
         report = read_report(report_path)
         self.assertEqual(report['failure'], [])
         # 5 modes x (2 pass-through kinds + the failure policy) + 6 exits
-        self.assertEqual(report['jobs'], 21)
-        self.assertEqual(report['calls'], THREADS * self.rounds * 21)
+        self.assertEqual(report['jobs'], [21])
+        self.assertEqual(report['calls'], [THREADS * (WARMUP + self.rounds) * 21])
         # The threads did run into each other: some thread slept while another one was asleep.
-        self.assertGreater(report['overlaps'], 0)
-        self.assertGreaterEqual(report['most-at-once'], 2)
+        self.assertGreater(report['overlaps'][0], 0)
+        self.assertGreaterEqual(report['most-at-once'][0], 2)
         sys.stderr.write('\n%d threads x %d rounds: %d calls, %d overlapping sleeps, at most %d '
-                         'threads asleep at once\n' % (THREADS, self.rounds, report['calls'],
-                                                        report['overlaps'], report['most-at-once']))
+                         'threads asleep at once\n' % (THREADS, WARMUP + self.rounds, report['calls'][0],
+                                                        report['overlaps'][0], report['most-at-once'][0]))
+        if harness.DEBUG_INTERPRETER:
+            before, after = report['total-refs']
+            self.assertEqual(after - before, 0)
+            sys.stderr.write('total reference count over the %d calls after the warm-up: %d -> %d\n'
+                             % (THREADS * self.rounds * 21, before, after))
 
 
 if __name__ == '__main__':

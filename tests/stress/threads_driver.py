@@ -1,7 +1,11 @@
 # Several threads call core.run at the same time, many rounds, and check that every failure is
 # reported against that thread's own failing statement.
 #
-#   threads_driver.py --report FILE --threads T --rounds N
+#   threads_driver.py --report FILE --threads T --warmup W --rounds N
+#
+# The threads make W rounds, end, and new ones make N rounds. On a debug interpreter the report has
+# the interpreter's total reference count before and after the N rounds: all threads have ended at
+# both readings, so that only what the calls left behind can make them differ.
 #
 # The entry points and the torrent loader of the fixture engine (see test_threads.py) sleep first,
 # which lets the other threads run, and then fail with an exception carrying the calling thread's
@@ -19,6 +23,7 @@
 #     and run must return with the thread's handled exception as it was before the call.
 #   exits: -v, --get-infohash good and bad, missing path, missing mode, unknown mode; the SystemExit
 #     must carry one main.py entry, at the script line of that exit, and the thread's own output.
+import gc
 import optparse
 import random
 import re
@@ -37,6 +42,7 @@ import Quendrill.Tools.createtracker
 parser = optparse.OptionParser()
 parser.add_option('--report')
 parser.add_option('--threads', type='int')
+parser.add_option('--warmup', type='int')
 parser.add_option('--rounds', type='int')
 options, _ = parser.parse_args()
 
@@ -274,14 +280,36 @@ def jobs_for(thread, round_number):
     return jobs
 
 
-def worker(thread, start):
+def worker(thread, start, rounds):
     start.wait()
     try:
-        for round_number in xrange(options.rounds):
+        for round_number in xrange(rounds):
             for job, args in jobs_for(thread, round_number):
                 job(*args)
     except BaseException:
         fail(thread, 'worker', traceback.format_exc())
+
+
+def run_threads(rounds):
+    """options.threads threads, started together, each making `rounds` rounds; returns when all
+    have ended."""
+    start = threading.Event()
+    threads = [threading.Thread(target=worker, args=(number, start, rounds))
+               for number in xrange(options.threads)]
+    for thread in threads:
+        thread.start()
+    start.set()
+    for thread in threads:
+        thread.join()
+
+
+# Slots made beforehand for the two readings of the total reference count (debug interpreter).
+TOTAL_REFS = [0, 0]
+
+
+def read_total_refs(slot):
+    gc.collect()
+    TOTAL_REFS[slot] = sys.gettotalrefcount()
 
 
 def main():
@@ -289,16 +317,17 @@ def main():
     core.sys = FakeSys()
     sys.stdout, sys.stderr = STDOUT, STDERR
     sys.setcheckinterval(5)
-    start = threading.Event()
-    threads = [threading.Thread(target=worker, args=(number, start))
-               for number in xrange(options.threads)]
-    for thread in threads:
-        thread.start()
-    start.set()
-    for thread in threads:
-        thread.join()
+    debug = hasattr(sys, 'gettotalrefcount')
+    run_threads(options.warmup)
+    if debug:
+        read_total_refs(0)
+    run_threads(options.rounds)
+    if debug:
+        read_total_refs(1)
     sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
     report = open(options.report, 'w')
+    if debug:
+        report.write('total-refs %d %d\n' % tuple(TOTAL_REFS))
     report.write('calls %d\n' % sum(calls))
     report.write('jobs %d\n' % len(jobs_for(0, 0)))
     report.write('overlaps %d\n' % fx.overlaps[0])
