@@ -10,7 +10,7 @@ ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
 The archive is a zip file written by make_pycompat.py: compiled modules,
-stored or deflated, and as the archive comment a seal, the CRC-32 of the
+deflated, and as the archive comment a seal, the CRC-32 of the
 central directory and the end record.  A start reads and checks only the
 directory.  A member is read when it is imported and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
@@ -50,7 +50,6 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
-_STORED = 0
 _DEFLATED = 8
 
 END_RECORD_SIZE = _END_RECORD.size
@@ -114,10 +113,11 @@ def _reading(path, read):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _Refusal('is not a regular file')
     f = os.fdopen(fd, 'rb')
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise _Refusal('is not a regular file')
         return read(f)
     except EnvironmentError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
@@ -189,16 +189,15 @@ class _Archive(object):
             raise _member_damaged(name, 'data runs into the directory')
         f.seek(start)
         data = f.read(packed_size)
-        if method == _DEFLATED:
-            try:
-                # Never more than one byte over the size the directory gives.
-                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
-                    data, size + 1)
-            except zlib.error as e:
-                raise _member_damaged(name, 'cannot inflate: %s' % e)
-        elif method != _STORED:
+        if method != _DEFLATED:
             raise _member_damaged(name, 'unknown compression method %d'
                                   % method)
+        try:
+            # Never more than one byte over the size the directory gives.
+            data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(data,
+                                                                  size + 1)
+        except zlib.error as e:
+            raise _member_damaged(name, 'cannot inflate: %s' % e)
         if len(data) != size:
             raise _member_damaged(name, 'size differs from the directory')
         if zlib.crc32(data) & 0xffffffff != crc:

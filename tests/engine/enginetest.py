@@ -14,7 +14,8 @@ Paths come from the environment that CTest sets:
                         first of /usr/bin/python3 and python3 that has them)
 
 The tests import the engine the way the launcher does: the compatibility
-hook first in sys.path_hooks and the archive first in sys.path.
+hook first in sys.path_hooks and the archive first in sys.path.  Tests that
+run the program need the build's distribution folder (QUENDRILL_DIST_DIR).
 """
 
 import atexit
@@ -24,12 +25,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE_DIR = os.path.abspath(os.environ.get('QUENDRILL_ENGINE_DIR') or
                              os.path.join(HERE, os.pardir, os.pardir, 'engine'))
-MAKE_PYCOMPAT = os.path.join(ENGINE_DIR, 'tools', 'make_pycompat.py')
+TOOLS_DIR = os.path.join(ENGINE_DIR, 'tools')
+MAKE_PYCOMPAT = os.path.join(TOOLS_DIR, 'make_pycompat.py')
 ARCHIVE_NAME = 'pycompat27.pyd'
+PROGRAM_NAME = 'quendrill'
 
 _dist_dir = None
 
@@ -49,6 +55,53 @@ def run(argv, cwd=None, env=None, stdin_data=None):
     return process.returncode, out, err
 
 
+class Finished(object):
+    """How a process run by run_guarded ended: status (negative: the signal
+    that ended it), out, err, seconds taken, and hung: whether the guard
+    had to kill it."""
+
+    def __init__(self, status, out, err, seconds, hung):
+        self.status = status
+        self.out = out
+        self.err = err
+        self.seconds = seconds
+        self.hung = hung
+
+    def __repr__(self):
+        return ('<status %r after %.2fs%s, out %r, err %r>'
+                % (self.status, self.seconds,
+                   self.hung and ' (killed by the guard)' or '', self.out,
+                   self.err))
+
+
+def run_guarded(argv, timeout, cwd=None, env=None, preexec_fn=None):
+    """Runs argv with no input, killing it should it outlive ``timeout``
+    seconds, a guard against a hang; returns a Finished."""
+    devnull = open(os.devnull, 'rb')
+    try:
+        started = time.time()
+        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=devnull,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   preexec_fn=preexec_fn)
+    finally:
+        devnull.close()
+    killed = []
+
+    def kill():
+        killed.append(True)
+        process.kill()
+
+    guard = threading.Timer(timeout, kill)
+    guard.start()
+    try:
+        out, err = process.communicate()
+    finally:
+        guard.cancel()
+    return Finished(process.returncode, out, err, time.time() - started,
+                    bool(killed))
+
+
 def build_archive(output, source=None, version='0.0.0-test', revision=None,
                   cwd=None):
     """Runs make_pycompat.py with this interpreter; returns (status, stdout,
@@ -61,6 +114,28 @@ def build_archive(output, source=None, version='0.0.0-test', revision=None,
     return run(argv, cwd=cwd)
 
 
+# The modules of the hook package shipped as sources; the build ships the
+# others compiled only.
+HOOK_SOURCES = ('__init__.py', 'pycompat.py')
+
+
+def build_hook_package(target):
+    """Lays out the hook package in ``target`` as the build does."""
+    source = os.path.join(ENGINE_DIR, 'quendrillengine')
+    os.makedirs(target)
+    for name in os.listdir(source):
+        if name in HOOK_SOURCES:
+            shutil.copy(os.path.join(source, name), target)
+        elif name.endswith('.py'):
+            status, out, err = run([
+                sys.executable, os.path.join(TOOLS_DIR, 'compile_module.py'),
+                '--source', os.path.join(source, name),
+                '--name', 'quendrillengine/' + name,
+                '--output', os.path.join(target, name + 'c')])
+            if status != 0:
+                raise RuntimeError('compile_module.py failed: %s' % err)
+
+
 def dist_dir():
     """The distribution folder under test."""
     global _dist_dir
@@ -70,8 +145,7 @@ def dist_dir():
             _dist_dir = os.path.abspath(given)
         else:
             _dist_dir = temp_dir('quendrill-dist.')
-            shutil.copytree(os.path.join(ENGINE_DIR, 'quendrillengine'),
-                            os.path.join(_dist_dir, 'quendrillengine'))
+            build_hook_package(os.path.join(_dist_dir, 'quendrillengine'))
             status, out, err = build_archive(
                 os.path.join(_dist_dir, ARCHIVE_NAME),
                 version=os.environ.get('QUENDRILL_VERSION', '0.0.0-test'))
@@ -89,6 +163,56 @@ def archive_path():
     return os.path.join(dist_dir(), ARCHIVE_NAME)
 
 
+def program_path(dist=None):
+    """The program of the distribution folder ``dist`` (default: the one
+    under test), which must hold one."""
+    path = os.path.join(dist or dist_dir(), PROGRAM_NAME)
+    if not os.path.isfile(path):
+        raise RuntimeError('%s is missing: these tests run the program of '
+                           'the build\'s distribution folder; set '
+                           'QUENDRILL_DIST_DIR' % path)
+    return path
+
+
+def distribution_copy(folder, archive_data=None):
+    """Makes ``folder`` a distribution that runs like the one under test but
+    has an archive of its own.  The program takes the folder it lies in for
+    its distribution, following symbolic links, so it is copied; every other
+    entry is a symbolic link to the original, except the archive, which is
+    ``archive_data`` when given and else left for the caller to put in
+    place.  Returns ``folder``."""
+    original = dist_dir()
+    program_path(original)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    for name in os.listdir(original):
+        source = os.path.join(original, name)
+        if name == PROGRAM_NAME:
+            shutil.copy2(source, os.path.join(folder, name))
+        elif name != ARCHIVE_NAME:
+            os.symlink(source, os.path.join(folder, name))
+    if archive_data is not None:
+        write_file(os.path.join(folder, ARCHIVE_NAME), archive_data)
+    return folder
+
+
+def write_file(path, data):
+    f = open(path, 'wb')
+    try:
+        f.write(data)
+    finally:
+        f.close()
+    return path
+
+
+def read_file(path):
+    f = open(path, 'rb')
+    try:
+        return f.read()
+    finally:
+        f.close()
+
+
 def install_engine():
     """Makes the engine importable in this process as the launcher does, and
     returns the quendrillengine.pycompat module."""
@@ -101,6 +225,44 @@ def install_engine():
     if archive_path() not in sys.path:
         sys.path.insert(0, archive_path())
     return pycompat
+
+
+def archive_importer():
+    """quendrillengine.archive_importer as the distribution ships it."""
+    install_engine()
+    from quendrillengine import archive_importer
+    return archive_importer
+
+
+def engine_tool(name):
+    """The module ``name`` of engine/tools.  The tools import the hook
+    package too; it is taken from the distribution first, so that this
+    process holds one copy of it."""
+    archive_importer()
+    if TOOLS_DIR not in sys.path:
+        sys.path.insert(0, TOOLS_DIR)
+    return __import__(name)
+
+
+def with_zeros_member(data, name, size):
+    """A copy of the sealed archive ``data`` holding one member more,
+    ``name``, of ``size`` zero bytes, compressed; returns its path.  The
+    zeros come from a sparse file, so that no process holds them all."""
+    work = temp_dir()
+    zeros = os.path.join(work, 'zeros')
+    f = open(zeros, 'wb')
+    try:
+        f.truncate(size)
+    finally:
+        f.close()
+    path = write_file(os.path.join(work, ARCHIVE_NAME), data)
+    archive = zipfile.ZipFile(path, 'a', zipfile.ZIP_DEFLATED)
+    try:
+        archive.write(zeros, name)
+    finally:
+        archive.close()
+    os.remove(zeros)
+    return write_file(path, archive_importer().sealed(read_file(path)))
 
 
 def torrentdef_module():

@@ -5,6 +5,7 @@ import filecmp
 import imp
 import marshal
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -72,7 +73,7 @@ class Distribution(unittest.TestCase):
                        'Tools/createnode', 'Tools/create_multi_torrent',
                        'Tools/createtracker', 'Plugin/EngineConsole',
                        'Plugin/EngineGtk', 'Plugin/EngineWx'):
-            self.assertIn('Quendrill/%s.pyc' % module, names)
+            self.assertTrue('Quendrill/%s.pyc' % module in names, module)
 
     def test_compiled_for_this_interpreter(self):
         archive = zipfile.ZipFile(enginetest.archive_path())
@@ -96,13 +97,28 @@ class Distribution(unittest.TestCase):
     def test_quendrill_only_inside_the_archive(self):
         dist = enginetest.dist_dir()
         for directory, subdirs, files in os.walk(dist):
-            self.assertNotIn('Quendrill', subdirs + files, directory)
+            self.assertFalse('Quendrill' in subdirs + files, directory)
+
+    def test_the_hook_package(self):
+        # The hook as source; the importer's work compiled only, from the
+        # same source, so that no start has to compile it.
         source = os.path.join(enginetest.ENGINE_DIR, 'quendrillengine')
-        for name in os.listdir(source):
-            if name.endswith('.py'):
-                self.assertTrue(filecmp.cmp(
-                    os.path.join(source, name),
-                    os.path.join(dist, 'quendrillengine', name), False), name)
+        shipped = os.path.join(enginetest.dist_dir(), 'quendrillengine')
+        compiled_only = [name for name in os.listdir(source)
+                         if name.endswith('.py') and
+                         name not in enginetest.HOOK_SOURCES]
+        self.assertEqual(compiled_only, ['archive_importer.py'])
+        for name in enginetest.HOOK_SOURCES:
+            self.assertTrue(filecmp.cmp(os.path.join(source, name),
+                                        os.path.join(shipped, name), False),
+                            name)
+        for name in compiled_only:
+            self.assertFalse(os.path.exists(os.path.join(shipped, name)))
+            compiled = enginetest.read_file(os.path.join(shipped, name + 'c'))
+            self.assertEqual(compiled[:8], imp.get_magic() + '\0\0\0\0')
+            code = compile(enginetest.read_file(os.path.join(source, name)),
+                           'quendrillengine/' + name, 'exec')
+            self.assertEqual(marshal.loads(compiled[8:]), code)
 
 
 class MakePycompat(unittest.TestCase):
@@ -142,11 +158,14 @@ class MakePycompat(unittest.TestCase):
 
     def test_unknown_revision_outside_a_repository(self):
         source = self.copy_source()
-        status, out, err = git(source, 'rev-parse', 'HEAD')
-        if status == 0:
-            self.skipTest('the temporary folder lies inside a git '
-                          'repository')
-        status, err, output = self.build(source=source, version='1.0')
+        # No repository is looked for above the copy.
+        env = dict(os.environ,
+                   GIT_CEILING_DIRECTORIES=os.path.dirname(source))
+        status, out, err = enginetest.run(
+            [sys.executable, enginetest.MAKE_PYCOMPAT, '--source', source,
+             '--version', '1.0', '--output',
+             os.path.join(self.work, 'out', 'pycompat27.pyd')], env=env)
+        output = os.path.join(self.work, 'out', 'pycompat27.pyd')
         self.assertEqual(status, 0, err)
         self.assertEqual(version_values(output), ('1.0', 'unknown'))
 
@@ -189,7 +208,7 @@ class MakePycompat(unittest.TestCase):
         status, err, output = self.build(source=source, revision='second')
         self.assertEqual(status, 1)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
-        self.assertIn('broken.py', err)
+        self.assertTrue('broken.py' in err, err)
         self.assertEqual(open(output, 'rb').read(), before)
         self.assertEqual(os.listdir(os.path.dirname(output)),
                          ['pycompat27.pyd'])
@@ -201,6 +220,31 @@ class MakePycompat(unittest.TestCase):
             self.assertEqual(version_values(output)[1], revision)
         self.assertEqual(os.listdir(os.path.dirname(output)),
                          ['pycompat27.pyd'])
+
+    def test_same_sources_give_the_same_archive_left_alone(self):
+        status, err, output = self.build(revision='r')
+        self.assertEqual(status, 0, err)
+        first = enginetest.read_file(output)
+        os.utime(output, (1000000000, 1000000000))
+        source = self.copy_source()
+        status, err, output = self.build(source=source, revision='r')
+        self.assertEqual(status, 0, err)
+        self.assertEqual(enginetest.read_file(output), first)
+        self.assertEqual(os.stat(output).st_mtime, 1000000000)
+
+    def test_the_seal_is_the_archive_comment(self):
+        status, err, output = self.build(revision='r')
+        self.assertEqual(status, 0, err)
+        data = enginetest.read_file(output)
+        self.assertEqual(enginetest.archive_importer().sealed(data), data)
+        archive = zipfile.ZipFile(output)
+        try:
+            self.assertTrue(archive.comment.startswith('engine archive, '
+                                                       'directory crc32 '),
+                            archive.comment)
+            self.assertEqual(archive.testzip(), None)
+        finally:
+            archive.close()
 
     def test_usage_errors(self):
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
@@ -217,8 +261,59 @@ class MakePycompat(unittest.TestCase):
             status, out, err = enginetest.run(
                 [sys.executable, enginetest.MAKE_PYCOMPAT] + arguments)
             self.assertEqual(status, code, err)
-            self.assertIn(word, err)
+            self.assertTrue(word in err, err)
             self.assertFalse(os.path.exists(output))
+
+
+class CompileModule(unittest.TestCase):
+    """engine/tools/compile_module.py, which compiles the archive's modules
+    and the importer shipped compiled only."""
+
+    TOOL = os.path.join(enginetest.TOOLS_DIR, 'compile_module.py')
+
+    def setUp(self):
+        self.work = enginetest.temp_dir()
+
+    def compile(self, source_text, name='pkg/module.py'):
+        source = enginetest.write_file(os.path.join(self.work, 'module.py'),
+                                       source_text)
+        output = os.path.join(self.work, 'out', 'module.pyc')
+        status, out, err = enginetest.run(
+            [sys.executable, self.TOOL, '--source', source, '--name', name,
+             '--output', output])
+        return status, out + err, output
+
+    def test_bytecode_without_a_time(self):
+        status, messages, output = self.compile('X = 1\n')
+        self.assertEqual((status, messages), (0, ''))
+        data = enginetest.read_file(output)
+        self.assertEqual(data[:8], imp.get_magic() + '\0\0\0\0')
+        code = marshal.loads(data[8:])
+        self.assertEqual(code.co_filename, 'pkg/module.py')
+        namespace = {}
+        exec code in namespace
+        self.assertEqual(namespace['X'], 1)
+        # The same source again: the output is left as it was.
+        os.utime(output, (1000000000, 1000000000))
+        status, messages, output = self.compile('X = 1\n')
+        self.assertEqual((status, os.stat(output).st_mtime),
+                         (0, 1000000000))
+
+    def test_errors(self):
+        status, messages, output = self.compile('def broken(:\n')
+        self.assertEqual(status, 1)
+        self.assertTrue(re.match(r'compile_module\.py: error: cannot compile '
+                                 r'pkg/module\.py: SyntaxError: .*\n\Z',
+                                 messages), messages)
+        self.assertFalse(os.path.exists(output))
+        for missing in ('--source', '--name', '--output'):
+            arguments = ['--source', 'x', '--name', 'y', '--output', 'z']
+            index = arguments.index(missing)
+            del arguments[index:index + 2]
+            status, out, err = enginetest.run([sys.executable, self.TOOL] +
+                                              arguments)
+            self.assertEqual(status, 2, err)
+            self.assertTrue(missing in err, err)
 
 
 if __name__ == '__main__':

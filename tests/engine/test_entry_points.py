@@ -45,8 +45,7 @@ CASES = [
 
 class EntryPoints(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
+    def setUp(self):
         enginetest.install_engine()
 
     def call(self, module_name, function, args, kwargs):

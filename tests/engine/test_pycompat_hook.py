@@ -1,118 +1,397 @@
-"""quendrillengine.pycompat.compat, the path hook that serves pycompat27.pyd."""
+"""quendrillengine.pycompat.compat, the path hook that serves pycompat27.pyd:
+which entries it claims, what it refuses and why, what it checks when a
+member is loaded, and how the import machinery meets it."""
 
+import errno
+import imp
 import json
+import marshal
 import os
-import shutil
+import socket
+import struct
 import sys
 import unittest
 import zipfile
 import zipimport
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive_bitflips
 import enginetest
 
 ARCHIVE = enginetest.archive_path()
 DIST = enginetest.dist_dir()
-sys.path.insert(0, DIST)
+NAME = enginetest.ARCHIVE_NAME
+HOOK = enginetest.archive_importer()
 from quendrillengine import pycompat
+compile_module = enginetest.engine_tool('compile_module')
+make_pycompat = enginetest.engine_tool('make_pycompat')
+
+SOUND = enginetest.read_file(ARCHIVE)
+PROBE_SOURCES = [
+    ('Probe/__init__.py', 'LOADED = []\n'),
+    ('Probe/module.py', 'import Probe\nProbe.LOADED.append(__name__)\n'
+                        'VALUE = 42\n'),
+    ('Probe/raising.py', 'raise ValueError("raised while loading")\n'),
+    ('Probe/sub/__init__.py', ''),
+]
 
 
-def write(path, data):
-    f = open(path, 'wb')
+def probe_members(sources=PROBE_SOURCES):
+    return [(name + 'c', compile_module.compiled(source, name))
+            for name, source in sources]
+
+
+def probe_archive(members=None):
+    """A sealed archive of the package Probe, made as make_pycompat.py
+    makes archives."""
+    return make_pycompat.archive_bytes(members or probe_members())
+
+
+def patched(data, *changes):
+    """``data`` with each (offset, bytes) of ``changes`` written over it."""
+    for offset, new in changes:
+        data = data[:offset] + new + data[offset + len(new):]
+    return data
+
+
+def resealed(data):
+    return HOOK.sealed(data)
+
+
+def plain_zip(data):
+    """The members of the archive ``data`` in a zip archive without a seal,
+    which the interpreter's own zip importer serves."""
+    path = os.path.join(enginetest.temp_dir(), 'plain.zip')
+    enginetest.write_file(path, data)
+    source = zipfile.ZipFile(path)
+    target = zipfile.ZipFile(path + '.new', 'w', zipfile.ZIP_DEFLATED)
     try:
-        f.write(data)
+        for name in source.namelist():
+            target.writestr(name, source.read(name))
     finally:
-        f.close()
-    return path
+        target.close()
+        source.close()
+    return enginetest.read_file(path + '.new')
 
 
-def read(path):
-    f = open(path, 'rb')
+def in_folder(data, name=NAME):
+    """Writes ``data`` as ``name`` in a folder of its own; returns the
+    path."""
+    return enginetest.write_file(os.path.join(enginetest.temp_dir(), name),
+                                 data)
+
+
+def refusal_of(importer, fullname='Quendrill'):
+    """The text of the ImportError that load_module raises."""
     try:
-        return f.read()
-    finally:
-        f.close()
+        importer.load_module(fullname)
+    except ImportError as e:
+        return str(e)
+    raise AssertionError('%s loaded from %r' % (fullname, importer.archive))
 
 
-def damaged_member(work):
-    """A copy of the archive whose directory is intact but one of whose
-    members has a corrupted body."""
-    folder = os.path.join(work, 'damaged-member')
-    os.mkdir(folder)
-    data = read(ARCHIVE)
-    archive = zipfile.ZipFile(ARCHIVE)
-    try:
-        entry = max(archive.infolist(), key=lambda e: e.compress_size)
-    finally:
-        archive.close()
-    # The body follows the 30-byte local header, the name and the extra field.
-    name_length = len(entry.filename)
-    extra_length = ord(data[entry.header_offset + 28]) + \
-        256 * ord(data[entry.header_offset + 29])
-    body = entry.header_offset + 30 + name_length + extra_length
-    middle = body + entry.compress_size // 2
-    corrupted = data[:middle] + chr(ord(data[middle]) ^ 0xff) + data[middle + 1:]
-    return write(os.path.join(folder, pycompat.ARCHIVE_NAME), corrupted)
-
-
-class Hook(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.work = enginetest.temp_dir()
-
-    def in_folder(self, folder, name, data):
-        path = os.path.join(self.work, folder)
-        os.mkdir(path)
-        return write(os.path.join(path, name), data)
+class Entries(unittest.TestCase):
 
     def test_serves_the_archive(self):
         importer = pycompat.compat(ARCHIVE)
-        self.assertTrue(isinstance(importer, zipimport.zipimporter))
-        self.assertEqual(importer.archive, ARCHIVE)
-        self.assertEqual(importer.prefix, '')
+        self.assertEqual((importer.archive, importer.prefix), (ARCHIVE, ''))
         self.assertTrue(importer.find_module('Quendrill') is importer)
+        self.assertTrue(importer.find_module('os') is None)
+        self.assertTrue(importer.find_module('Plugin') is None)
         self.assertTrue(importer.is_package('Quendrill'))
+        self.assertEqual(importer.get_filename('Quendrill'),
+                         os.path.join(ARCHIVE, 'Quendrill', '__init__.pyc'))
+        self.assertTrue(importer.get_source('Quendrill') is None)
+        archive = zipfile.ZipFile(ARCHIVE)
+        try:
+            init = archive.read('Quendrill/__init__.pyc')
+            version = archive.read('Quendrill/version.pyc')
+        finally:
+            archive.close()
+        self.assertEqual(importer.get_code('Quendrill').co_filename,
+                         'Quendrill/__init__.py')
+        self.assertEqual(importer.get_code('Quendrill'),
+                         marshal.loads(init[8:]))
+        self.assertEqual(importer.get_data(
+            os.path.join(ARCHIVE, 'Quendrill', 'version.pyc')), version)
+        for missing in (os.path.join(ARCHIVE, 'Quendrill', 'absent.pyc'),
+                        os.path.join(DIST, 'core.so')):
+            try:
+                importer.get_data(missing)
+            except IOError as e:
+                self.assertEqual(e.errno, errno.ENOENT)
+            else:
+                self.fail('get_data served %s' % missing)
+        for method in ('is_package', 'get_code', 'get_source',
+                       'get_filename', 'load_module'):
+            self.assertRaises(ImportError, getattr(importer, method),
+                              'Absent')
 
-    def test_refuses_every_other_entry(self):
-        archive = read(ARCHIVE)
-        name = pycompat.ARCHIVE_NAME
-        plain_dir = os.path.join(self.work, 'dir-named-like-the-archive', name)
-        os.makedirs(os.path.join(plain_dir, 'Quendrill'))
-        write(os.path.join(plain_dir, 'Quendrill', '__init__.py'), '')
-        member = damaged_member(self.work)
-        # The stock importer would take this one: only its members are bad.
-        zipimport.zipimporter(member)
+    def test_claims_the_folders_inside_the_archive(self):
+        nested = os.path.join(enginetest.temp_dir(), NAME, 'dist')
+        os.makedirs(nested)
+        nested_archive = enginetest.write_file(os.path.join(nested, NAME),
+                                               SOUND)
+        cases = [
+            (os.path.join(ARCHIVE, 'Quendrill'), ARCHIVE, 'Quendrill/'),
+            (os.path.join(ARCHIVE, 'Quendrill', 'Plugin'), ARCHIVE,
+             'Quendrill/Plugin/'),
+            (ARCHIVE + os.sep, ARCHIVE, ''),
+            (ARCHIVE + os.sep + os.sep + 'Quendrill' + os.sep, ARCHIVE,
+             'Quendrill/'),
+            # A folder that carries the archive's name holds a distribution.
+            (nested_archive, nested_archive, ''),
+            (os.path.join(nested_archive, 'Quendrill'), nested_archive,
+             'Quendrill/'),
+        ]
+        for entry, archive, prefix in cases:
+            importer = pycompat.compat(entry)
+            self.assertEqual((importer.archive, importer.prefix),
+                             (archive, prefix), entry)
+        plugin = pycompat.compat(os.path.join(ARCHIVE, 'Quendrill', 'Plugin'))
+        self.assertTrue(plugin.find_module('Quendrill.Plugin.EngineWx')
+                        is plugin)
+        self.assertFalse(plugin.is_package('Quendrill.Plugin.EngineWx'))
+        self.assertTrue(plugin.find_module('Quendrill.Plugin.sys') is None)
+
+    def test_leaves_every_other_entry_to_the_next_hook(self):
         cases = [
             ('the distribution folder', DIST),
             ('the current folder', ''),
-            ('another zip archive', self.in_folder('other', 'other.zip',
-                                                  archive)),
-            ('a longer name', self.in_folder('longer', name + '.bak',
-                                             archive)),
-            ('a prefixed name', self.in_folder('prefixed', 'x' + name,
-                                               archive)),
-            ('another case', self.in_folder('case', name.upper(), archive)),
-            ('a folder inside the archive', os.path.join(ARCHIVE,
-                                                         'Quendrill')),
-            ('a trailing separator', ARCHIVE + os.sep),
-            ('a missing archive', os.path.join(self.work, 'missing', name)),
-            ('a folder of that name', plain_dir),
-            ('a text file', self.in_folder('text', name, 'not a zip\n')),
-            ('an empty file', self.in_folder('empty', name, '')),
-            ('the first half of the archive',
-             self.in_folder('half', name, archive[:len(archive) // 2])),
-            ('the archive without its last bytes',
-             self.in_folder('cut', name, archive[:-10])),
-            ('a damaged member', member),
+            ('another zip archive', in_folder(SOUND, 'other.zip')),
+            ('a longer name', in_folder(SOUND, NAME + '.bak')),
+            ('a prefixed name', in_folder(SOUND, 'x' + NAME)),
+            ('another case', in_folder(SOUND, NAME.upper())),
+            ('a file inside a folder of a longer name',
+             os.path.join(DIST, NAME + 'x', 'Quendrill')),
+            ('not a string', None),
         ]
-        for description, path in cases:
+        for description, entry in cases:
             try:
-                pycompat.compat(path)
+                pycompat.compat(entry)
             except ImportError:
                 pass
             else:
-                self.fail('compat served %s: %r' % (description, path))
+                self.fail('compat claimed %s: %r' % (description, entry))
+
+
+class Refusals(unittest.TestCase):
+    """An archive the hook cannot serve gets an importer that claims every
+    name and fails to load it, giving the reason."""
+
+    def assert_refused(self, path, reason):
+        for entry in (path, os.path.join(path, 'Quendrill')):
+            importer = pycompat.compat(entry)
+            expected = 'engine archive %r %s' % (path, reason)
+            for name in ('Quendrill', 'os', 'anything'):
+                self.assertTrue(importer.find_module(name) is importer)
+                self.assertEqual(refusal_of(importer, name), expected)
+            for method, argument in (('is_package', 'Quendrill'),
+                                     ('get_code', 'Quendrill'),
+                                     ('get_source', 'Quendrill'),
+                                     ('get_filename', 'Quendrill'),
+                                     ('get_data', os.path.join(
+                                         path, 'Quendrill', 'version.pyc'))):
+                try:
+                    getattr(importer, method)(argument)
+                except ImportError as e:
+                    self.assertEqual(str(e), expected, method)
+                else:
+                    self.fail('%s answered for %r' % (method, path))
+
+    def test_archives_that_cannot_be_read(self):
+        work = enginetest.temp_dir()
+        folder = os.path.join(work, 'folder', NAME)
+        os.makedirs(os.path.join(folder, 'Quendrill'))
+        enginetest.write_file(os.path.join(folder, 'Quendrill',
+                                           '__init__.py'), '')
+        fifo = os.path.join(work, 'fifo', NAME)
+        os.mkdir(os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        server = socket.socket(socket.AF_UNIX)
+        named_socket = os.path.join(work, 'socket', NAME)
+        os.mkdir(os.path.dirname(named_socket))
+        server.bind(named_socket)
+        links = {}
+        for kind, target in (('loop', None), ('dangling', 'nowhere'),
+                             ('device', '/dev/zero')):
+            links[kind] = os.path.join(work, kind, NAME)
+            os.mkdir(os.path.dirname(links[kind]))
+            os.symlink(target or links[kind], links[kind])
+        cases = [
+            (os.path.join(work, 'missing', NAME),
+             'cannot be read: No such file or directory'),
+            (links['dangling'], 'cannot be read: No such file or directory'),
+            (links['loop'], 'cannot be read: Too many levels of symbolic '
+                            'links'),
+            (folder, 'is not a regular file'),
+            (fifo, 'is not a regular file'),
+            (named_socket, 'cannot be read: No such device or address'),
+            (links['device'], 'is not a regular file'),
+        ]
+        try:
+            for path, reason in cases:
+                self.assert_refused(path, reason)
+        finally:
+            server.close()
+
+    def test_archives_damaged_or_not_sealed(self):
+        layout = archive_bitflips.Layout(SOUND)
+        end = layout.end_record
+        first = layout.members()[0]
+        entries, = struct.unpack('<H', SOUND[end + 10:end + 12])
+        junk = '\x00' * 10
+        size, = struct.unpack('<L', SOUND[end + 12:end + 16])
+        cut_short = (SOUND[:end] + junk +
+                     patched(SOUND[end:],
+                             (8, struct.pack('<HHL', entries + 1, entries + 1,
+                                             size + len(junk)))))
+        cases = [
+            ('', 'is damaged: too short (0 bytes)'),
+            ('not an archive\n', 'is damaged: too short (15 bytes)'),
+            (os.urandom(4096), 'is damaged: no sealed end record at its end'),
+            (SOUND[:len(SOUND) // 2],
+             'is damaged: no sealed end record at its end'),
+            (SOUND[:-10], 'is damaged: no sealed end record at its end'),
+            (SOUND + '\n', 'is damaged: no sealed end record at its end'),
+            (plain_zip(SOUND), 'is damaged: no sealed end record at its end'),
+            (patched(SOUND, (end + 16, struct.pack('<L', layout.directory +
+                                                   1))),
+             'is damaged: the end record does not locate the directory'),
+            (archive_bitflips.flipped(SOUND, layout.directory_entry[first] *
+                                      8 + 46 * 8),
+             'is damaged: directory checksum mismatch'),
+            (archive_bitflips.flipped(SOUND, (len(SOUND) - 1) * 8),
+             'is damaged: directory checksum mismatch'),
+            # Sealed, but no directory make_pycompat.py writes.
+            (resealed(patched(SOUND, (end + 4, '\x01\x00'))),
+             'is damaged: spans several disks'),
+            (resealed(patched(SOUND, (layout.directory, 'PK\x01\x03'))),
+             'is damaged: bad directory entry at byte 0'),
+            (resealed(patched(SOUND, (end + 8, struct.pack(
+                '<HH', entries - 1, entries - 1)))),
+             'is damaged: the directory does not hold the %d entries the '
+             'end record gives' % (entries - 1)),
+            (resealed(cut_short),
+             'is damaged: directory entry at byte %d cut short'
+             % (end - layout.directory)),
+        ]
+        for data, reason in cases:
+            self.assert_refused(in_folder(data), reason)
+
+    def test_a_directory_naming_a_member_twice(self):
+        data = probe_archive([('Probe/a.pyc', 'a'), ('Probe/b.pyc', 'b')])
+        layout = archive_bitflips.Layout(data)
+        second = layout.directory_entry['Probe/b.pyc']
+        path = in_folder(resealed(patched(data, (second + 46, 'Probe/a'))))
+        self.assert_refused(path, 'is damaged: bad directory entry at byte %d'
+                            % (second - layout.directory))
+
+
+class Members(unittest.TestCase):
+    """Each member is checked when it is loaded."""
+
+    def test_sound_members_are_served(self):
+        importer = pycompat.compat(in_folder(probe_archive()))
+        for name, data in probe_members():
+            self.assertEqual(importer.get_data(os.path.join(importer.archive,
+                                                            name)), data)
+        self.assertEqual(importer.get_code('Probe'),
+                         marshal.loads(probe_members()[0][1][8:]))
+
+    def test_damaged_members_are_refused_when_loaded(self):
+        data = probe_archive()
+        layout = archive_bitflips.Layout(data)
+        member = 'Probe/module.pyc'
+        local = layout.local_header[member]
+        entry = layout.directory_entry[member]
+        body = [region for region in layout.regions
+                if region.member == member and
+                region.kind == 'compressed data'][0]
+        size, = struct.unpack('<L', data[local + 22:local + 26])
+
+        def both(local_field, entry_field, value):
+            return resealed(patched(data, (local + local_field, value),
+                                    (entry + entry_field, value)))
+
+        damaged = 'is damaged: member %r: ' % member
+        cases = [
+            (both(14, 16, struct.pack('<L', zlib.crc32('x') & 0xffffffff)),
+             damaged + 'CRC-32 mismatch'),
+            (both(22, 24, struct.pack('<L', size - 1)),
+             damaged + 'size differs from the directory'),
+            (both(22, 24, struct.pack('<L', size + 1)),
+             damaged + 'size differs from the directory'),
+            (both(8, 10, struct.pack('<H', 12)),
+             damaged + 'unknown compression method 12'),
+            (patched(data, (local + 10, '\x01\x00')),
+             damaged + 'local header does not match the directory'),
+            (patched(data, (local, 'PK\x03\x05')),
+             damaged + 'local header does not match the directory'),
+            (patched(data, (local + 30, 'X')),
+             damaged + 'local header does not match the directory'),
+            (patched(data, (local + 28, '\xff\xff')),
+             damaged + 'data runs into the directory'),
+            (patched(data, (body.start, '\xff' * (body.end - body.start))),
+             damaged + 'cannot inflate: Error -3 while decompressing: '
+                       'invalid block type'),
+        ]
+        members = probe_members()
+        other_magic = chr(ord(imp.get_magic()[0]) ^ 1) + imp.get_magic()[1:]
+        for replacement, reason in (
+                (other_magic + members[1][1][4:],
+                 'holds bytecode of another interpreter version: member %r'
+                 % member),
+                (imp.get_magic() + '\0\0\0\0' + marshal.dumps(42),
+                 damaged + 'bad bytecode'),
+                (imp.get_magic() + '\0\0\0\0' + members[1][1][8:-5],
+                 damaged + 'bad bytecode')):
+            cases.append((probe_archive(members[:1] + [(member, replacement)] +
+                                        members[2:]), reason))
+        for archive, reason in cases:
+            path = in_folder(archive)
+            # Only the damaged member is refused.
+            self.assertEqual(pycompat.compat(path).get_code('Probe'),
+                             marshal.loads(members[0][1][8:]))
+            importer = pycompat.compat(os.path.join(path, 'Probe'))
+            for method in ('get_code', 'load_module'):
+                try:
+                    getattr(importer, method)('Probe.module')
+                except ImportError as e:
+                    self.assertEqual(str(e), 'engine archive %r %s'
+                                     % (path, reason))
+                else:
+                    self.fail('%s served %r' % (method, reason))
+            self.assertFalse('Probe.module' in sys.modules)
+
+    def test_inflating_stops_at_the_size_the_directory_gives(self):
+        # A member that inflates to 1 GiB of zeros while its directory entry
+        # says 100 bytes, loaded with the interpreter's memory held to
+        # 256 MiB, which the whole gibibyte would not fit in.
+        member = 'Probe/zeros.pyc'
+        data = enginetest.read_file(enginetest.with_zeros_member(
+            probe_archive(), member, 1 << 30))
+        layout = archive_bitflips.Layout(data)
+        small = struct.pack('<L', 100)
+        path = in_folder(resealed(patched(
+            data, (layout.local_header[member] + 22, small),
+            (layout.directory_entry[member] + 24, small))))
+        script = r'''
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+sys.path.insert(0, sys.argv[1])
+from quendrillengine import pycompat
+try:
+    pycompat.compat(sys.argv[2] + '/Probe').get_code('Probe.zeros')
+except ImportError as e:
+    print e
+'''
+        status, out, err = enginetest.run(enginetest.python_snippet(script) +
+                                          [DIST, path])
+        self.assertEqual((status, err), (0, ''))
+        self.assertEqual(out, 'engine archive %r is damaged: member %r: size '
+                         'differs from the directory\n' % (path, member))
 
 
 # Run in a fresh interpreter: imports the engine the way the launcher sets
@@ -131,29 +410,67 @@ import Quendrill.Tools.createnode
 import Quendrill.Plugin.EngineWx
 modules = [Quendrill, Quendrill.version, Quendrill.Core.TorrentDef,
            Quendrill.Tools.createnode, Quendrill.Plugin.EngineWx]
+cached = [(path, type(importer).__name__)
+          for path, importer in sys.path_importer_cache.items()
+          if path.startswith(archive)]
 print json.dumps({
     'cached_is_loader': sys.path_importer_cache.get(archive) is
                         Quendrill.__loader__,
     'loaders': [type(m.__loader__).__name__ for m in modules],
     'loader_archives': [m.__loader__.archive for m in modules],
     'files': [m.__file__ for m in modules],
+    'paths': [getattr(m, '__path__', None) for m in modules],
+    'cached': sorted(cached),
+    'reloaded': reload(Quendrill.version) is Quendrill.version,
 })
 '''
 
-FALL_THROUGH_SCRIPT = r'''
-import json, os, sys
-dist, plain, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
+# A hook after compat records the entries it is offered; the stock zip
+# importer comes after it.
+REFUSED_SCRIPT = r'''
+import json, os, sys, zipimport
+dist, plain, entry, module = sys.argv[1:5]
 sys.path.insert(0, dist)
 from quendrillengine import pycompat
 offered = []
 def next_hook(path):
     offered.append(path)
     raise ImportError(path)
-sys.path_hooks.insert(0, next_hook)
+sys.path_hooks[0:0] = [pycompat.compat, next_hook]
+sys.path[0:0] = [entry, plain]
+try:
+    __import__(module)
+except ImportError as e:
+    error = str(e)
+else:
+    error = None
+print json.dumps({'offered': offered, 'error': error,
+                  'loaded': sorted(name for name in sys.modules
+                                   if name.startswith('Quendrill') or
+                                   name == 'fallback_module')})
+'''
+
+PROBE_SCRIPT = r'''
+import json, sys
+dist, archive = sys.argv[1:3]
+sys.path.insert(0, dist)
+from quendrillengine import pycompat
 sys.path_hooks.insert(0, pycompat.compat)
-sys.path[0:0] = entries + [plain]
-import fallback_module
-print json.dumps({'offered': offered, 'module': fallback_module.__file__})
+sys.path.insert(0, archive)
+import Probe.module
+first = Probe.module
+try:
+    import Probe.raising
+except ValueError as e:
+    raised = str(e)
+import Probe.sub
+print json.dumps({
+    'loaded': Probe.LOADED, 'value': Probe.module.VALUE,
+    'raised': raised, 'raising_kept': 'Probe.raising' in sys.modules,
+    'reloaded_in_place': reload(Probe.module) is first,
+    'loaded_again': Probe.LOADED,
+    'sub': [Probe.sub.__path__, Probe.sub.__file__],
+})
 '''
 
 
@@ -162,32 +479,94 @@ class ImportMachinery(unittest.TestCase):
     def run_script(self, script, *arguments):
         status, out, err = enginetest.run(
             enginetest.python_snippet(script) + list(arguments))
-        self.assertEqual(status, 0, err)
+        self.assertEqual((status, err), (0, ''))
         return json.loads(out)
 
     def test_engine_modules_come_from_the_archive(self):
         report = self.run_script(LAUNCHER_SCRIPT, DIST, ARCHIVE)
         self.assertTrue(report['cached_is_loader'])
-        self.assertEqual(report['loaders'], ['zipimporter'] * 5)
+        self.assertEqual(report['loaders'], ['_Importer'] * 5)
         self.assertEqual(report['loader_archives'], [ARCHIVE] * 5)
-        for path in report['files']:
-            self.assertTrue(path.startswith(ARCHIVE + os.sep), path)
-            self.assertTrue(path.endswith('.pyc'), path)
+        self.assertEqual(report['files'], [
+            os.path.join(ARCHIVE, *name.split('/')) for name in (
+                'Quendrill/__init__.pyc', 'Quendrill/version.pyc',
+                'Quendrill/Core/TorrentDef.pyc',
+                'Quendrill/Tools/createnode.pyc',
+                'Quendrill/Plugin/EngineWx.pyc')])
+        self.assertEqual(report['paths'],
+                         [[os.path.join(ARCHIVE, 'Quendrill')], None, None,
+                          None, None])
+        # The package folders are entries of their own, all served by the
+        # hook: none reached the interpreter's zip importer.
+        self.assertEqual(report['cached'], [
+            [ARCHIVE, '_Importer'],
+            [os.path.join(ARCHIVE, 'Quendrill'), '_Importer'],
+            [os.path.join(ARCHIVE, 'Quendrill', 'Core'), '_Importer'],
+            [os.path.join(ARCHIVE, 'Quendrill', 'Plugin'), '_Importer'],
+            [os.path.join(ARCHIVE, 'Quendrill', 'Tools'), '_Importer']])
+        self.assertTrue(report['reloaded'])
 
-    def test_refused_entries_go_on_to_the_next_hook(self):
+    def test_refused_entries_are_served_by_no_other_importer(self):
         work = enginetest.temp_dir()
         plain = os.path.join(work, 'plain')
         os.mkdir(plain)
-        write(os.path.join(plain, 'fallback_module.py'), 'X = 1\n')
-        name = pycompat.ARCHIVE_NAME
-        refused = [os.path.join(work, 'missing', name),
-                   damaged_member(work)]
-        os.mkdir(os.path.join(work, 'text'))
-        refused.append(write(os.path.join(work, 'text', name), 'text\n'))
-        report = self.run_script(FALL_THROUGH_SCRIPT, DIST, plain, *refused)
-        for path in refused:
-            self.assertIn(path, report['offered'])
-        self.assertEqual(os.path.dirname(report['module']), plain)
+        enginetest.write_file(os.path.join(plain, 'fallback_module.py'),
+                              'X = 1\n')
+        # The interpreter's own zip importer would serve this archive.
+        unsealed = in_folder(plain_zip(SOUND))
+        self.assertTrue(zipimport.zipimporter(unsealed).find_module(
+            'Quendrill') is not None)
+        missing = os.path.join(work, 'missing', NAME)
+        reason = {unsealed: 'is damaged: no sealed end record at its end',
+                  missing: 'cannot be read: No such file or directory'}
+        for archive in (unsealed, missing):
+            for entry, module in (
+                    (archive, 'Quendrill.version'),
+                    (archive, 'fallback_module'),
+                    (os.path.join(archive, 'Quendrill'), 'version')):
+                report = self.run_script(REFUSED_SCRIPT, DIST, plain, entry,
+                                         module)
+                # The import ends at the refused entry, which claims every
+                # name: no later hook or entry is asked.
+                self.assertEqual(report, {
+                    'offered': [], 'loaded': [],
+                    'error': 'engine archive %r %s' % (archive,
+                                                       reason[archive])},
+                    '%s, %s: %r' % (entry, module, report))
+
+    def test_a_damaged_member_fails_its_own_import(self):
+        layout = archive_bitflips.Layout(SOUND)
+        member = 'Quendrill/Plugin/EngineConsole.pyc'
+        damaged = SOUND
+        for offset in layout.crc_offsets(member):
+            damaged = patched(damaged, (offset, chr(ord(SOUND[offset]) ^ 1)))
+        path = in_folder(resealed(damaged))
+        script = LAUNCHER_SCRIPT.replace(
+            'import Quendrill.Plugin.EngineWx\n', 'try:\n'
+            '    import Quendrill.Plugin.EngineConsole\n'
+            'except ImportError as e:\n    print e\n'
+            'print "Quendrill.Plugin.EngineConsole" in sys.modules\n'
+            'import Quendrill.Plugin.EngineWx\n')
+        status, out, err = enginetest.run(
+            enginetest.python_snippet(script) + [DIST, path])
+        self.assertEqual((status, err), (0, ''))
+        lines = out.splitlines()
+        self.assertEqual(lines[:2], [
+            'engine archive %r is damaged: member %r: CRC-32 mismatch'
+            % (path, member), 'False'])
+        self.assertEqual(json.loads(lines[2])['loaders'], ['_Importer'] * 5)
+
+    def test_loading_follows_the_import_protocol(self):
+        report = self.run_script(PROBE_SCRIPT, DIST,
+                                 in_folder(probe_archive()))
+        path = report.pop('sub')
+        self.assertEqual(report, {
+            'loaded': ['Probe.module', 'Probe.module'], 'value': 42,
+            'raised': 'raised while loading', 'raising_kept': False,
+            'reloaded_in_place': True,
+            'loaded_again': ['Probe.module', 'Probe.module']})
+        self.assertEqual(os.path.basename(os.path.dirname(path[0][0])),
+                         'Probe')
 
 
 if __name__ == '__main__':

@@ -7,6 +7,9 @@ import hashlib
 import json
 import os
 import re
+import socket
+import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -70,7 +73,7 @@ class LoadCase(object):
         try:
             return TorrentDef.load(path)
         finally:
-            self.assertLess(time.time() - started, TIME_BOUND,
+            self.assertTrue(time.time() - started < TIME_BOUND,
                             'loading %s took too long' % path)
 
     def assert_rejected(self, data, pattern, load=None):
@@ -84,27 +87,30 @@ class LoadCase(object):
         else:
             self.fail('accepted: %r' % data[:80])
         self.assertTrue(isinstance(message, str))
-        self.assertNotIn('\n', message)
+        self.assertFalse('\n' in message, message)
         self.assertTrue(re.match(pattern + r'\Z', message),
                         '%r does not match %r' % (message, pattern))
         return message
+
+
+def require_program(test, program, package):
+    test.assertTrue(enginetest.which(program),
+                    '%s is not installed: install the Debian package %s '
+                    '(tools/install-deps)' % (program, package))
 
 
 class ToolMadeTorrents(unittest.TestCase, LoadCase):
     """Torrents made by Debian's transmission-create and mktorrent, checked
     against transmission-show."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.work = enginetest.temp_dir()
-        cls.single = write_payload(os.path.join(cls.work, 'single'), SINGLE)
-        cls.tree = write_payload(os.path.join(cls.work, 'tree'), TREE)
-        cls.single_file = os.path.join(cls.single, 'movie.ts')
+    def setUp(self):
+        self.work = enginetest.temp_dir()
+        self.single = write_payload(os.path.join(self.work, 'single'), SINGLE)
+        self.tree = write_payload(os.path.join(self.work, 'tree'), TREE)
+        self.single_file = os.path.join(self.single, 'movie.ts')
 
     def check_against_show(self, path):
-        if not enginetest.which('transmission-show'):
-            self.skipTest('transmission-show is not installed '
-                          '(Debian package transmission-cli)')
+        require_program(self, 'transmission-show', 'transmission-cli')
         expected = enginetest.transmission_show_hashes(path)
         self.assertEqual(len(expected), 1, expected)
         torrent = self.timed_load(path)
@@ -113,9 +119,7 @@ class ToolMadeTorrents(unittest.TestCase, LoadCase):
         self.assertEqual(len(torrent.get_infohash()), 20)
 
     def test_transmission_create(self):
-        if not enginetest.which('transmission-create'):
-            self.skipTest('transmission-create is not installed '
-                          '(Debian package transmission-cli)')
+        require_program(self, 'transmission-create', 'transmission-cli')
         cases = [('single-default', self.single_file, []),
                  ('single-16k', self.single_file, ['-s', '16']),
                  ('tree-default', self.tree, []),
@@ -129,9 +133,7 @@ class ToolMadeTorrents(unittest.TestCase, LoadCase):
             self.check_against_show(output)
 
     def test_mktorrent(self):
-        if not enginetest.which('mktorrent'):
-            self.skipTest('mktorrent is not installed (Debian package '
-                          'mktorrent)')
+        require_program(self, 'mktorrent', 'mktorrent')
         cases = [('single-default', self.single_file, []),
                  ('single-2-15', self.single_file, ['-l', '15', '-d']),
                  ('tree-default', self.tree, []),
@@ -152,19 +154,18 @@ class LibtorrentTorrents(unittest.TestCase, LoadCase):
     bindings (python3-libtorrent), checked against the hashes libtorrent
     computes."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.work = enginetest.temp_dir()
-        cls.contents = [
-            os.path.join(write_payload(os.path.join(cls.work, 'single'),
+    def setUp(self):
+        self.work = enginetest.temp_dir()
+        self.contents = [
+            os.path.join(write_payload(os.path.join(self.work, 'single'),
                                        SINGLE), 'movie.ts'),
-            write_payload(os.path.join(cls.work, 'tree'), TREE)]
+            write_payload(os.path.join(self.work, 'tree'), TREE)]
 
     def make(self, kind, content):
         python3 = enginetest.libtorrent_python()
-        if python3 is None:
-            self.skipTest('no Python 3 with the libtorrent bindings '
-                          '(Debian package python3-libtorrent)')
+        self.assertTrue(python3, 'no Python 3 with the libtorrent bindings: '
+                        'install the Debian package python3-libtorrent '
+                        '(tools/install-deps)')
         output = os.path.join(self.work, '%s-%s.torrent'
                               % (kind, os.path.basename(content)))
         status, out, err = enginetest.run(
@@ -510,6 +511,208 @@ class HostileFiles(unittest.TestCase, LoadCase):
                 self.assertEqual(problem, None, '%s: %r' % (problem, mutated))
 
 
+def sparse_file(path, size):
+    f = open(path, 'wb')
+    try:
+        f.truncate(size)
+    finally:
+        f.close()
+    return path
+
+
+def first_block_device():
+    for name in sorted(os.listdir('/dev')):
+        path = os.path.join('/dev', name)
+        if stat.S_ISBLK(os.lstat(path).st_mode):
+            return path
+    return None
+
+
+class Sources(unittest.TestCase, LoadCase):
+    """Only regular files are read, and only up to the size limit; what is
+    refused is refused before any of it is read, and at once."""
+
+    def setUp(self):
+        self.work = enginetest.temp_dir()
+
+    def assert_refused_with(self, path, exception_class, message):
+        try:
+            self.timed_load(path)
+        except exception_class as e:
+            self.assertEqual((type(e), str(e)), (exception_class, message))
+        else:
+            self.fail('loaded %s' % path)
+
+    def test_what_is_no_regular_file(self):
+        fifo = os.path.join(self.work, 'fifo')
+        os.mkfifo(fifo)
+        named_socket = os.path.join(self.work, 'socket')
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(named_socket)
+        link = os.path.join(self.work, 'link')
+        os.symlink('/dev/zero', link)
+        cases = [
+            ('/dev/zero', 'a character device'),
+            ('/dev/urandom', 'a character device'),
+            ('/dev/null', 'a character device'),
+            (link, 'a character device'),
+            (fifo, 'a FIFO'),
+            (named_socket, 'a socket'),
+        ]
+        if first_block_device():
+            cases.append((first_block_device(), 'a block device'))
+        try:
+            for path, kind in cases:
+                self.assert_refused_with(path, TorrentDefError,
+                                         'not a torrent file: %r is %s'
+                                         % (path, kind))
+        finally:
+            server.close()
+        # A writer on the other end changes nothing.
+        writer = subprocess.Popen(['sh', '-c', 'exec cat /dev/zero > "$0"',
+                                   fifo])
+        try:
+            self.assert_refused_with(fifo, TorrentDefError,
+                                     'not a torrent file: %r is a FIFO'
+                                     % fifo)
+        finally:
+            writer.kill()
+            writer.wait()
+
+    def test_size_limit(self):
+        limit = TD.MAX_FILE_SIZE
+        for size in (limit + 1, 2 << 30):
+            path = sparse_file(os.path.join(self.work, 'sparse%d' % size),
+                               size)
+            self.assert_refused_with(path, TorrentDefError,
+                                     'torrent file too large: %d bytes '
+                                     '(limit %d)' % (size, limit))
+        # A file of the limit's size is read.
+        at_limit = sparse_file(os.path.join(self.work, 'limit'), limit)
+        self.assert_refused_with(at_limit, TorrentDefError,
+                                 'not a torrent file: expected a dictionary '
+                                 'at byte 0')
+
+    def test_a_file_that_outgrows_the_limit_while_read(self):
+        # A file of the process file system says it is empty, and is not.
+        maps = '/proc/%d/maps' % os.getpid()
+        self.assertEqual(os.stat(maps).st_size, 0)
+        saved = TD.MAX_FILE_SIZE
+        TD.MAX_FILE_SIZE = 100
+        try:
+            self.assert_refused_with(maps, TorrentDefError,
+                                     'torrent file too large: 101 bytes '
+                                     '(limit 100)')
+        finally:
+            TD.MAX_FILE_SIZE = saved
+
+
+class Silent(Exception):
+    pass
+
+
+class SilentAndPicky(Exception):
+    def __init__(self):
+        Exception.__init__(self)
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError('no text')
+
+
+class NoEmptyText(unittest.TestCase):
+    """What load raises always has a text: one without is raised again with
+    its class name."""
+
+    def load_raising(self, exception):
+        """What load raises when checking the file raises ``exception``."""
+        path = os.path.join(enginetest.temp_dir(), 'a.torrent')
+        enginetest.write_file(path, VALID)
+        saved = TD._scan
+
+        def scan(data):
+            raise exception
+
+        TD._scan = scan
+        try:
+            TorrentDef.load(path)
+        except BaseException as e:
+            return e
+        finally:
+            TD._scan = saved
+        self.fail('loaded')
+
+    def test_exceptions_without_text_are_named(self):
+        cases = [
+            (MemoryError(), MemoryError, 'MemoryError'),
+            (Silent(), Silent, 'Silent'),
+            (ValueError(' \n'), ValueError, 'ValueError'),
+            (SilentAndPicky(), TorrentDefError, 'SilentAndPicky'),
+        ]
+        for raised, expected_class, text in cases:
+            got = self.load_raising(raised)
+            self.assertEqual((type(got), str(got)), (expected_class, text))
+
+    def test_other_exceptions_pass_unchanged(self):
+        # One with a text, one whose text cannot be made (the launcher
+        # reports that itself), and one that is no Exception.
+        for raised in (ValueError('why'), Unprintable(), KeyboardInterrupt()):
+            self.assertTrue(self.load_raising(raised) is raised)
+
+    def test_memory_exhaustion_is_named(self):
+        # A file that does not fit in what memory is left to the process.
+        path = sparse_file(os.path.join(enginetest.temp_dir(), 'big'),
+                           48 << 20)
+        script = r'''
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import enginetest
+TorrentDef = enginetest.torrentdef_module().TorrentDef
+for line in open('/proc/self/status'):
+    if line.startswith('VmSize:'):
+        used = int(line.split()[1]) << 10
+limit = used + (24 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    TorrentDef.load(sys.argv[2])
+except Exception as e:
+    print type(e).__name__, str(e)
+'''
+        status, out, err = enginetest.run(enginetest.python_snippet(script) +
+                                          [enginetest.HERE, path])
+        self.assertEqual((status, out, err), (0, 'MemoryError MemoryError\n',
+                                              ''))
+
+
+class ThroughTheProgram(unittest.TestCase):
+    """Hostile sources given to quendrill --get-infohash: one line, status 1,
+    at once."""
+
+    def test_hostile_sources(self):
+        work = enginetest.temp_dir()
+        fifo = os.path.join(work, 'fifo')
+        os.mkfifo(fifo)
+        limit = TD.MAX_FILE_SIZE
+        cases = [
+            ('/dev/zero', "not a torrent file: '/dev/zero' is a character "
+                          "device"),
+            ('/dev/urandom', "not a torrent file: '/dev/urandom' is a "
+                             "character device"),
+            (fifo, 'not a torrent file: %r is a FIFO' % fifo),
+        ]
+        for size in (2 << 30, limit + 1):
+            path = sparse_file(os.path.join(work, 'sparse%d' % size), size)
+            cases.append((path, 'torrent file too large: %d bytes (limit %d)'
+                          % (size, limit)))
+        for path, line in cases:
+            finished = enginetest.run_guarded(
+                [enginetest.program_path(), '--get-infohash', path], 30.0)
+            self.assertEqual((finished.hung, finished.status, finished.out,
+                              finished.err), (False, 1, '', line + '\n'),
+                             finished)
+
+
 class Scaling(unittest.TestCase):
     """The work grows linearly with the number of files."""
 
@@ -541,10 +744,10 @@ class Scaling(unittest.TestCase):
         small_time, large_time = times[len(small)], times[len(large)]
         # Four times the files: about four times the time; a quadratic
         # scanner would take sixteen.
-        self.assertLess(large_time, 10 * small_time + 0.05,
+        self.assertTrue(large_time < 10 * small_time + 0.05,
                         '25000 files: %.3fs, 100000 files: %.3fs'
                         % (small_time, large_time))
-        self.assertLess(large_time, TIME_BOUND)
+        self.assertTrue(large_time < TIME_BOUND)
 
 
 if __name__ == '__main__':

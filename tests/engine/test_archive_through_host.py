@@ -1,0 +1,156 @@
+"""The engine archive as the program meets it, in copies of the distribution
+with an archive of their own: the reason a refused archive gives reaches the
+user, and members that no import touches cost a start nothing."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import archive_bitflips
+import enginetest
+
+SOUND = enginetest.read_file(enginetest.archive_path())
+HOOK = enginetest.archive_importer()
+# A guard against a hang, far above the time of a start.
+TIMEOUT = 30.0
+
+# Runs the program given after it; prints the seconds the run took and the
+# peak memory of the run (KiB), both of the program alone.
+MEASURE = r'''
+import os, resource, subprocess, sys, time
+devnull = open(os.devnull, 'w')
+started = time.time()
+status = subprocess.call(sys.argv[1:], stdout=devnull, stderr=devnull)
+seconds = time.time() - started
+print status, seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+'''
+
+
+def copy_with(archive_data=None):
+    """A copy of the distribution with ``archive_data`` for its archive, or
+    none."""
+    return enginetest.distribution_copy(
+        os.path.join(enginetest.temp_dir(), 'dist'), archive_data)
+
+
+def run(dist, *arguments):
+    return enginetest.run_guarded(
+        [enginetest.program_path(dist)] + list(arguments), TIMEOUT, cwd=dist)
+
+
+def ending(finished, dist):
+    """(status, out, err) with the folder ``dist`` in them written <dist>."""
+    return (finished.status, finished.out.replace(dist, '<dist>'),
+            finished.err.replace(dist, '<dist>'))
+
+
+class Reasons(unittest.TestCase):
+
+    def test_the_reason_reaches_the_user(self):
+        torrent = enginetest.write_file(
+            os.path.join(enginetest.temp_dir(), 'a.torrent'),
+            archive_bitflips.TORRENT)
+        commands = [('-v',), ('--mode', 'client_console'),
+                    ('--get-infohash', torrent)]
+        sound = copy_with(SOUND)
+        expected = dict((command, ending(run(sound, *command), sound))
+                        for command in commands)
+        for command in commands:
+            self.assertEqual(expected[command][0], 0, expected[command])
+
+        layout = archive_bitflips.Layout(SOUND)
+        console = 'Quendrill/Plugin/EngineConsole.pyc'
+        poisoned = SOUND
+        for offset in layout.crc_offsets(console):
+            poisoned = (poisoned[:offset] + chr(ord(poisoned[offset]) ^ 1) +
+                        poisoned[offset + 1:])
+
+        def folder(dist):
+            os.mkdir(os.path.join(dist, enginetest.ARCHIVE_NAME))
+
+        def fifo(dist):
+            os.mkfifo(os.path.join(dist, enginetest.ARCHIVE_NAME))
+
+        # (what the copy holds, the reason, the commands it refuses; the
+        # others behave as with the sound archive)
+        cases = [
+            (None, 'cannot be read: No such file or directory', commands),
+            (folder, 'is not a regular file', commands),
+            (fifo, 'is not a regular file', commands),
+            ('', 'is damaged: too short (0 bytes)', commands),
+            (SOUND[:-1], 'is damaged: no sealed end record at its end',
+             commands),
+            (archive_bitflips.flipped(SOUND, layout.directory * 8 + 100),
+             'is damaged: directory checksum mismatch', commands),
+            (HOOK.sealed(poisoned),
+             'is damaged: member %r: CRC-32 mismatch' % console,
+             commands[1:2]),
+        ]
+        for content, reason, refused in cases:
+            if content is None or isinstance(content, str):
+                dist = copy_with(content)
+            else:
+                dist = copy_with()
+                content(dist)
+            archive = os.path.join(dist, enginetest.ARCHIVE_NAME)
+            for command in commands:
+                finished = run(dist, *command)
+                case = '%s, %s: %r' % (reason, ' '.join(command), finished)
+                self.assertFalse(finished.hung, case)
+                if command not in refused:
+                    self.assertEqual(ending(finished, dist),
+                                     expected[command], case)
+                    continue
+                self.assertEqual((finished.status, finished.out), (1, ''),
+                                 case)
+                lines = finished.err.splitlines()
+                self.assertEqual(lines[0], 'Traceback (most recent call '
+                                 'last):', case)
+                self.assertEqual(lines[-1], 'ImportError: engine archive '
+                                 '%r %s' % (archive, reason), case)
+
+
+class Cost(unittest.TestCase):
+
+    def measure(self, dist, command):
+        """(seconds, peak KiB) of one run of the program."""
+        status, out, err = enginetest.run(enginetest.python_snippet(MEASURE) +
+                                          [enginetest.program_path(dist)] +
+                                          list(command))
+        self.assertEqual(err, '')
+        status, seconds, peak = out.split()
+        self.assertEqual(status, '0', out)
+        return float(seconds), int(peak)
+
+    def test_a_member_no_import_touches_costs_a_start_nothing(self):
+        # One member more: a gibibyte of zeros, a megabyte compressed.
+        large = enginetest.with_zeros_member(SOUND, 'Quendrill/zeros.bin',
+                                             1 << 30)
+        self.assertTrue(os.path.getsize(large) < 2 * (1 << 20))
+        dists = {'sound': copy_with(SOUND),
+                 'large': copy_with(enginetest.read_file(large))}
+        for command in (('-v',), ('--mode', 'client_console')):
+            outputs = dict(
+                (name, ending(run(dist, *command), dist)[:2])
+                for name, dist in dists.items())
+            self.assertEqual(outputs['large'], outputs['sound'])
+            self.assertEqual(outputs['sound'][0], 0)
+            # Turn about, keeping the best of each, so that other work on
+            # the machine weighs on both alike.
+            best = {}
+            for attempt in range(5):
+                for name, dist in sorted(dists.items()):
+                    seconds, peak = self.measure(dist, command)
+                    old = best.get(name, (seconds, peak))
+                    best[name] = (min(old[0], seconds), min(old[1], peak))
+            figures = '%s: %r' % (' '.join(command), best)
+            # Reading the member at every start took a hundred times the
+            # time of a start, and the gibibyte of memory.
+            self.assertTrue(best['large'][0] < 3 * best['sound'][0], figures)
+            self.assertTrue(best['large'][1] < 1.5 * best['sound'][1],
+                            figures)
+
+
+if __name__ == '__main__':
+    unittest.main()
