@@ -52,24 +52,33 @@ class PackagesTest(harness.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def build(self, name):
-        """A clone of the source at its commit, configured, built and packaged in its own folder."""
-        source = os.path.join(self.work, name, 'source')
-        run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
-        build = os.path.join(source, 'build')
-        run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-             '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX])
-        run(['cmake', '--build', build, '-j', '4'])
-        run(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], cwd=source)
-        return source, build
+    def build_twice(self):
+        """Two clones of the source at its commit, each configured, built and packaged in its own
+        folder, the two builds side by side; returns [(source, build)] for both."""
+        clones = []
+        for name in ('first', 'second'):
+            source = os.path.join(self.work, name, 'source')
+            run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
+            build = os.path.join(source, 'build')
+            run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+                 '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX])
+            clones.append((source, build))
+        builds = [subprocess.Popen(['cmake', '--build', build, '-j', '4'], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, env=harness.child_env())
+                  for source, build in clones]
+        for process in builds:
+            output = process.communicate()[0]
+            self.assertEqual(process.returncode, 0, output[-4000:])
+        for source, build in clones:
+            run(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], cwd=source)
+        return clones
 
     def packages(self, build):
         folder = os.path.join(build, 'packages')
         return sorted(name for name in os.listdir(folder) if re.search(r'\.(deb|tar\.gz)$', name))
 
     def test_install_packages_and_reproducibility(self):
-        first_source, first = self.build('first')
-        second_source, second = self.build('second')
+        (first_source, first), (second_source, second) = self.build_twice()
         # the same commit built in two folders: the same distribution and packages, byte for byte
         dist_tree = tree(os.path.join(first, 'dist'))
         self.assertEqual(dist_tree, tree(os.path.join(second, 'dist')))
