@@ -10,18 +10,18 @@ ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
 The archive is a zip file written by make_pycompat.py: compiled modules,
-deflated, and as the archive comment a seal, the CRC-32 of the
-central directory and the end record.  A start reads and checks only the
-directory.  A member is read when it is imported and checked before its
+deflated, and as the archive comment a seal, the CRC-32 of the central
+directory and the end record.  A start reads and checks the directory alone,
+so a member that is never imported costs it no more than its directory
+entry.  A member is read when it is imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
-entry, its data must inflate to exactly the size the directory gives (never
-more is produced) and match the CRC-32, and the bytecode must be this
-interpreter's.  The cost of a start thus does not grow with members that are
-never imported.  zipfile is not used: importing it costs more than the whole
-launch.
+entry, its data must inflate, never to more than one byte over the size the
+directory gives, to exactly that size and match the CRC-32, and the bytecode
+must be this interpreter's.  zipfile is not used: importing it costs more
+than the whole launch.
 
-The distribution ships this module compiled only (make_pycompat.py builds
-it), so that the time of a start holds no compiling of it.
+The distribution ships this module compiled only (by compile_module.py), so
+that no start spends time compiling it.
 """
 
 import errno
