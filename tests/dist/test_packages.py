@@ -84,7 +84,7 @@ class PackagesTest(harness.TestCase):
         self.assertEqual(dist_tree, tree(os.path.join(second, 'dist')))
         self.assertEqual(different_files(os.path.join(first, 'dist'), os.path.join(second, 'dist')), [])
         packages = self.packages(first)
-        self.assertEqual([name.endswith('.deb') for name in packages], [True, False], packages)
+        self.assertEqual(sorted(name.endswith('.deb') for name in packages), [False, True], packages)
         self.assertEqual(self.packages(second), packages)
         for name in packages:
             self.assertTrue(filecmp.cmp(os.path.join(first, 'packages', name),
@@ -109,7 +109,7 @@ class PackagesTest(harness.TestCase):
                          % os.path.join(prefix, 'lib', 'quendrill'))
 
         # the Debian package: dependencies found, lintian content, and it runs once unpacked
-        deb = os.path.join(first, 'packages', packages[0])
+        deb = os.path.join(first, 'packages', [name for name in packages if name.endswith('.deb')][0])
         control = run(['dpkg-deb', '--field', deb, 'Depends'])
         self.assertTrue(re.search(r'\blibc6 \(>= ', control), control)
         lintian = run(['lintian', '--no-tag-display-limit', deb])
