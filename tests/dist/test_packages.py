@@ -90,7 +90,7 @@ class PackagesTest(harness.TestCase):
             self.assertTrue(filecmp.cmp(os.path.join(first, 'packages', name),
                                         os.path.join(second, 'packages', name), shallow=False), name)
         # nothing of the packaging lands in the source tree
-        self.assertEqual(run(['git', 'status', '--porcelain', '--ignored', '--untracked-files=all'],
+        self.assertEqual(run(['git', 'status', '--porcelain', '--ignored'],
                              cwd=first_source).split('\n'), ['!! build/', ''])
 
         # a rebuild with nothing changed changes nothing
