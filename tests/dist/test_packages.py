@@ -12,12 +12,13 @@ import disttest
 from disttest import harness
 
 
-def run(command, cwd=None):
-    """Runs a build command; returns its output, failing the test with it when it fails."""
+def run(command, cwd=None, statuses=(0,)):
+    """Runs a build command; returns its output, failing the test with it when its status is not
+    among `statuses`."""
     process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                env=harness.child_env())
     output = process.communicate()[0]
-    if process.returncode != 0:
+    if process.returncode not in statuses:
         raise AssertionError('%s failed (%s):\n%s' % (' '.join(command), process.returncode, output[-4000:]))
     return output
 
@@ -112,7 +113,8 @@ class PackagesTest(harness.TestCase):
         deb = os.path.join(first, 'packages', [name for name in packages if name.endswith('.deb')][0])
         control = run(['dpkg-deb', '--field', deb, 'Depends'])
         self.assertTrue(re.search(r'\blibc6 \(>= ', control), control)
-        lintian = run(['lintian', '--no-tag-display-limit', deb])
+        # lintian's status is 2 when it reports an error, which the line check below shows
+        lintian = run(['lintian', '--tag-display-limit', '0', deb], statuses=(0, 2))
         self.assertEqual([line for line in lintian.splitlines() if line.startswith('E:')], [], lintian)
         unpacked = os.path.join(self.work, 'unpacked')
         run(['dpkg-deb', '-x', deb, unpacked])
