@@ -283,6 +283,8 @@ PROCESS_MODES = [('console', ['--mode', 'client_console']), ('version', ['-v'])]
 
 def process():
     engine_name, entries = engine_entries()
+    # every folder's host runs on the interpreter the distribution carries
+    entries['lib'] = os.path.join(DIST, 'lib')
     host = os.path.join(DIST, 'quendrill')
     folders = {
         'module': make_folder('module', entries, {'quendrill': host, 'core.so': os.path.join(DIST, 'core.so')}),
