@@ -80,8 +80,8 @@ class Layout(object):
                 '<3H', data[position + 28:position + 34])
             local, = struct.unpack('<L', data[position + 42:position + 46])
             name = data[position + 46:position + 46 + name_length]
-            local_name, local_extra = struct.unpack('<2H',
-                                                    data[local + 26:local + 30])
+            local_name, local_extra = struct.unpack(
+                '<2H', data[local + 26:local + 30])
             body = local + 30 + local_name + local_extra
             self.regions.append(Region('local header', local, body, name))
             self.regions.append(Region('compressed data', body,
@@ -193,7 +193,11 @@ class Campaign(object):
     results: (region kind, member, bit, command, outcome, detail) of every
     flip; the outcome is AS_SOUND, REFUSED or a fault."""
 
-    def __init__(self, sample=None, seed=1, jobs=None):
+    def __init__(self, sample=None, seed=1, jobs=None, progress=None):
+        """``progress``, when given, is a stream told of every thousandth
+        flip run."""
+        self.progress = progress
+        self.progress_lock = threading.Lock()
         self.data = enginetest.read_file(enginetest.archive_path())
         self.layout = Layout(self.data)
         work = enginetest.temp_dir('quendrill-bitflips.')
@@ -208,8 +212,9 @@ class Campaign(object):
         self.sound = dict(zip(self.commands, run_all(
             self.commands, self.workers, self.sound_run)))
         self.importers = self.find_importers()
-        flips = self.choose(sample, random.Random(seed))
-        self.results = run_all(flips, self.workers, self.flip_run)
+        self.flips = self.choose(sample, random.Random(seed))
+        self.flips_run = 0
+        self.results = run_all(self.flips, self.workers, self.flip_run)
         self.seconds = time.time() - started
 
     def sound_run(self, worker, command):
@@ -298,6 +303,16 @@ class Campaign(object):
             outcome, detail = 'status 0 with other output', repr(finished)
         else:
             outcome, detail = 'another ending', repr(finished)
+        if self.progress:
+            self.progress_lock.acquire()
+            try:
+                self.flips_run += 1
+                if self.flips_run % 1000 == 0:
+                    self.progress.write('%d of %d flips run\n'
+                                        % (self.flips_run, len(self.flips)))
+                    self.progress.flush()
+            finally:
+                self.progress_lock.release()
         return region.kind, region.member, bit, command, outcome, detail
 
     def faults(self):
@@ -343,7 +358,8 @@ def main(argv=None):
     options, arguments = parser.parse_args(argv)
     if arguments:
         parser.error('unexpected arguments: %s' % ' '.join(arguments))
-    campaign = Campaign(options.sample, options.seed, options.jobs)
+    campaign = Campaign(options.sample, options.seed, options.jobs,
+                        sys.stderr)
     print campaign.report()
     return campaign.faults() and 1 or 0
 

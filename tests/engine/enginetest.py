@@ -74,7 +74,7 @@ class Finished(object):
                    self.err))
 
 
-def run_guarded(argv, timeout, cwd=None, env=None, preexec_fn=None):
+def run_guarded(argv, timeout, cwd=None, env=None):
     """Runs argv with no input, killing it should it outlive ``timeout``
     seconds, a guard against a hang; returns a Finished."""
     devnull = open(os.devnull, 'rb')
@@ -82,8 +82,7 @@ def run_guarded(argv, timeout, cwd=None, env=None, preexec_fn=None):
         started = time.time()
         process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=devnull,
                                    stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
-                                   preexec_fn=preexec_fn)
+                                   stderr=subprocess.PIPE)
     finally:
         devnull.close()
     killed = []
@@ -205,6 +204,16 @@ def write_file(path, data):
     return path
 
 
+def sparse_file(path, size):
+    """A file of ``size`` zero bytes that takes no room on the disk."""
+    f = open(path, 'wb')
+    try:
+        f.truncate(size)
+    finally:
+        f.close()
+    return path
+
+
 def read_file(path):
     f = open(path, 'rb')
     try:
@@ -249,12 +258,7 @@ def with_zeros_member(data, name, size):
     ``name``, of ``size`` zero bytes, compressed; returns its path.  The
     zeros come from a sparse file, so that no process holds them all."""
     work = temp_dir()
-    zeros = os.path.join(work, 'zeros')
-    f = open(zeros, 'wb')
-    try:
-        f.truncate(size)
-    finally:
-        f.close()
+    zeros = sparse_file(os.path.join(work, 'zeros'), size)
     path = write_file(os.path.join(work, ARCHIVE_NAME), data)
     archive = zipfile.ZipFile(path, 'a', zipfile.ZIP_DEFLATED)
     try:

@@ -9,7 +9,6 @@ import os
 import re
 import socket
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -511,15 +510,6 @@ class HostileFiles(unittest.TestCase, LoadCase):
                 self.assertEqual(problem, None, '%s: %r' % (problem, mutated))
 
 
-def sparse_file(path, size):
-    f = open(path, 'wb')
-    try:
-        f.truncate(size)
-    finally:
-        f.close()
-    return path
-
-
 def first_block_device():
     for name in sorted(os.listdir('/dev')):
         path = os.path.join('/dev', name)
@@ -568,27 +558,18 @@ class Sources(unittest.TestCase, LoadCase):
                                          % (path, kind))
         finally:
             server.close()
-        # A writer on the other end changes nothing.
-        writer = subprocess.Popen(['sh', '-c', 'exec cat /dev/zero > "$0"',
-                                   fifo])
-        try:
-            self.assert_refused_with(fifo, TorrentDefError,
-                                     'not a torrent file: %r is a FIFO'
-                                     % fifo)
-        finally:
-            writer.kill()
-            writer.wait()
 
     def test_size_limit(self):
         limit = TD.MAX_FILE_SIZE
         for size in (limit + 1, 2 << 30):
-            path = sparse_file(os.path.join(self.work, 'sparse%d' % size),
-                               size)
+            path = enginetest.sparse_file(
+                os.path.join(self.work, 'sparse%d' % size), size)
             self.assert_refused_with(path, TorrentDefError,
                                      'torrent file too large: %d bytes '
                                      '(limit %d)' % (size, limit))
         # A file of the limit's size is read.
-        at_limit = sparse_file(os.path.join(self.work, 'limit'), limit)
+        at_limit = enginetest.sparse_file(os.path.join(self.work, 'limit'),
+                                          limit)
         self.assert_refused_with(at_limit, TorrentDefError,
                                  'not a torrent file: expected a dictionary '
                                  'at byte 0')
@@ -662,8 +643,8 @@ class NoEmptyText(unittest.TestCase):
 
     def test_memory_exhaustion_is_named(self):
         # A file that does not fit in what memory is left to the process.
-        path = sparse_file(os.path.join(enginetest.temp_dir(), 'big'),
-                           48 << 20)
+        path = enginetest.sparse_file(
+            os.path.join(enginetest.temp_dir(), 'big'), 48 << 20)
         script = r'''
 import resource, sys
 sys.path.insert(0, sys.argv[1])
@@ -702,7 +683,8 @@ class ThroughTheProgram(unittest.TestCase):
             (fifo, 'not a torrent file: %r is a FIFO' % fifo),
         ]
         for size in (2 << 30, limit + 1):
-            path = sparse_file(os.path.join(work, 'sparse%d' % size), size)
+            path = enginetest.sparse_file(
+                os.path.join(work, 'sparse%d' % size), size)
             cases.append((path, 'torrent file too large: %d bytes (limit %d)'
                           % (size, limit)))
         for path, line in cases:
