@@ -7,8 +7,10 @@ import hashlib
 import json
 import os
 import re
+import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -693,6 +695,28 @@ class ThroughTheProgram(unittest.TestCase):
             self.assertEqual((finished.hung, finished.status, finished.out,
                               finished.err), (False, 1, '', line + '\n'),
                              finished)
+
+    def test_an_interrupt_ends_a_long_load(self):
+        # Nothing but the smallest tokens: the slowest file to check.
+        path = os.path.join(enginetest.temp_dir(), 'tokens.torrent')
+        enginetest.write_file(path, 'd1:al' + 'le' * (8 << 20) + 'e4:info' +
+                              bencode(v1_info()) + 'e')
+        argv = [enginetest.program_path(), '--get-infohash', path]
+        whole = enginetest.run_guarded(argv, 300.0)
+        self.assertEqual((whole.hung, whole.status, whole.err), (False, 0, ''),
+                         whole)
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        time.sleep(whole.seconds / 4)
+        interrupted = time.time()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate()
+        waited = time.time() - interrupted
+        self.assertEqual((process.returncode, out, err),
+                         (-signal.SIGINT, '', ''))
+        self.assertTrue(waited < whole.seconds / 4,
+                        'the load took %.1fs, the end %.1fs after the '
+                        'interrupt' % (whole.seconds, waited))
 
 
 class Scaling(unittest.TestCase):
