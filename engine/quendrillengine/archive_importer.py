@@ -40,7 +40,9 @@ __all__ = ['compat', 'sealed', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
            'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
-_CENTRAL_ENTRY = struct.Struct('<4s6H3L5H2L')
+# Of a directory entry: the signature, the lengths of the name, the extra
+# field and the comment, and the offset of the local header.
+_CENTRAL_ENTRY = struct.Struct('<4s24x3H8xL')
 _LOCAL_HEADER = struct.Struct('<4s5H3L2H')
 _END_SIGNATURE = 'PK\x05\x06'
 _CENTRAL_SIGNATURE = 'PK\x01\x02'
@@ -138,15 +140,16 @@ def _archive(path):
 
 
 class _Archive(object):
-    """One engine archive: its members, or the reason it is refused."""
+    """One engine archive: its directory, and in ``members`` the offset of
+    each member's entry in it; or else the reason it is refused."""
 
     def __init__(self, path):
         self.path = path
         self.members = {}
         self.refusal = None
         try:
-            self.members, self.directory_offset = _reading(path,
-                                                           _read_directory)
+            (self.directory, self.directory_offset,
+             self.members) = _reading(path, _read_directory)
         except _Refusal as e:
             self.refusal = e
 
@@ -173,7 +176,10 @@ class _Archive(object):
             raise self.error(e)
 
     def _read_member(self, f, name):
-        offset, shared = self.members[name]
+        entry = self.members[name]
+        offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]
+        shared = self.directory[entry + _CENTRAL_SHARED_START:
+                                entry + _CENTRAL_SHARED_END]
         f.seek(offset)
         header = f.read(_LOCAL_HEADER.size + len(name))
         if (header[:4] != _LOCAL_SIGNATURE or
@@ -221,8 +227,8 @@ def _code(name, data):
 
 def _read_directory(f):
     """Reads and checks the directory of the archive open in ``f``.  Returns
-    {member name: (offset of its local header, the fields that header must
-    repeat)} and the offset of the directory."""
+    the directory, its offset, and {member name: the offset of its entry in
+    the directory}."""
     f.seek(0, 2)
     size = f.tell()
     tail_size = END_RECORD_SIZE + SEAL_LENGTH
@@ -254,19 +260,18 @@ def _read_directory(f):
         name_start = position + _CENTRAL_ENTRY.size
         if name_start > directory_size:
             raise _damaged('directory entry at byte %d cut short' % position)
-        fields = unpack(directory, position)
-        name_end = name_start + fields[10]
+        (signature, name_length, extra_length, comment_length,
+         local_offset) = unpack(directory, position)
+        name_end = name_start + name_length
         name = directory[name_start:name_end]
-        if fields[0] != _CENTRAL_SIGNATURE or name in members:
+        if signature != _CENTRAL_SIGNATURE or name in members:
             raise _damaged('bad directory entry at byte %d' % position)
-        members[name] = (fields[16],
-                         directory[position + _CENTRAL_SHARED_START:
-                                   position + _CENTRAL_SHARED_END])
-        position = name_end + fields[11] + fields[12]
+        members[name] = position
+        position = name_end + extra_length + comment_length
     if position != directory_size or len(members) != entries:
         raise _damaged('the directory does not hold the %d entries the end '
                        'record gives' % entries)
-    return members, directory_offset
+    return directory, directory_offset, members
 
 
 class _Importer(object):
