@@ -161,11 +161,14 @@ class ShippedDistributionTest(unittest.TestCase):
         return harness.run_process([harness.HOST] + list(args), cwd=cwd or harness.DIST_DIR)
 
     def archive_version(self):
-        """VERSION and VERSION_REV as the archive holds them, read by the plain interpreter."""
+        """VERSION and VERSION_REV as the archive holds them, read by the plain interpreter through
+        the archive's own importer."""
         result = harness.run_process([harness.PYTHON, '-c', 'import sys; sys.path.insert(0, sys.argv[1]); '
+                                      'from quendrillengine.pycompat import compat; '
+                                      'sys.path_hooks.insert(0, compat); sys.path.insert(0, sys.argv[2]); '
                                       'from Quendrill.version import VERSION, VERSION_REV; '
                                       'print VERSION, VERSION_REV',
-                                      os.path.join(harness.DIST_DIR, 'pycompat27.pyd')])
+                                      harness.DIST_DIR, os.path.join(harness.DIST_DIR, 'pycompat27.pyd')])
         self.assertEqual((result.status, result.err), (0, ''), result)
         return result.out.split()
 
@@ -202,7 +205,7 @@ class ShippedDistributionTest(unittest.TestCase):
     def test_engine_comes_from_the_archive(self):
         dist = harness.DIST_DIR
         script = '''
-import sys, os, zipimport
+import sys, os
 dist = sys.argv[1]
 sys.path.insert(0, dist)
 sys.argv = [os.path.join(dist, 'quendrill')]
@@ -211,7 +214,7 @@ print core.use_pycompat
 core.run(['--mode', 'node'])
 package = sys.modules['Quendrill']
 loader = getattr(package, '__loader__', None)
-print isinstance(loader, zipimport.zipimporter), loader.archive
+print type(loader).__module__ == 'quendrillengine.archive_importer', loader.archive
 print package.__file__
 print sys.modules['Quendrill.Tools.createnode'].__file__
 import quendrillengine.pycompat
