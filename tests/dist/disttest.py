@@ -5,6 +5,7 @@ Environment (set by CTest), besides the module harness's:
   QUENDRILL_PYTHON_PREFIX   the installation of the interpreter the build used
   QUENDRILL_SOURCE_DIR      the project's source tree
   QUENDRILL_BUILD_DIR       the build folder
+  QUENDRILL_SANITIZE        1 in a sanitizer build
 """
 import os
 import shutil
@@ -18,6 +19,9 @@ import harness  # noqa: E402
 PYTHON_PREFIX = os.environ.get('QUENDRILL_PYTHON_PREFIX', '')
 SOURCE_DIR = os.environ.get('QUENDRILL_SOURCE_DIR', '')
 BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
+# A build with AddressSanitizer: its runtime reads its options and the program's name from /proc and
+# fails without it, and its reports name the sources by the paths the compiler was given.
+SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
 
 # An engine whose entry points tell what the interpreter around them looks like, and end as their
 # first argument says.

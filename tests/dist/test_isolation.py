@@ -140,9 +140,11 @@ class IsolationTest(harness.TestCase):
         # every file the program opens or looks at, under strace; the system's own libraries,
         # locale data and devices aside, it is all in the distribution folder
         log = os.path.join(self.work, 'strace.log')
-        allowed = re.compile(r'^(%s|%s)(/|$)|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/)'
-                             r'|usr/share/locale/|dev/|proc/self/|sys/)'
-                             % (re.escape(harness.DIST_DIR), re.escape(os.path.realpath(harness.DIST_DIR))))
+        # (and in a sanitizer build, the runtime preloaded into it)
+        ours = [harness.DIST_DIR, os.path.realpath(harness.DIST_DIR)]
+        ours += [path for path in os.environ.get('QUENDRILL_PRELOAD', '').split(':') if path]
+        allowed = re.compile(r'^(%s)(/|$)|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/)'
+                             r'|usr/share/locale/|dev/|proc/self/|sys/)' % '|'.join(re.escape(path) for path in ours))
         for args in (['-v'], ['--mode', 'client_console']):
             result = harness.run_process(['strace', '-f', '-qq', '-o', log, '-e',
                                           'trace=open,openat,stat,lstat,newfstatat,access,readlink,execve',

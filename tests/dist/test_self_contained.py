@@ -55,6 +55,8 @@ class SelfContainedTest(harness.TestCase):
     def test_names_no_folder_of_the_building_machine(self):
         # No file names the source or build folder. The interpreter's own libraries keep the install
         # prefix its build compiled in (never read: the host names the home); nothing else has it.
+        if disttest.SANITIZER_BUILD:
+            return
         def variants(path):
             return set([path, os.path.realpath(path)])
         for name in ('SOURCE_DIR', 'BUILD_DIR', 'PYTHON_PREFIX'):

@@ -62,6 +62,8 @@ class StartTest(harness.TestCase):
             self.check_found(description, result, lines)
 
     def test_found_without_proc(self):
+        if disttest.SANITIZER_BUILD:
+            return
         for description, argv0, cwd, path in self.ways_to_start():
             result, lines = self.start(argv0, cwd, path, no_proc=True)
             self.check_found(description + ' without /proc', result, lines)
@@ -69,6 +71,8 @@ class StartTest(harness.TestCase):
     def test_cannot_find_itself_without_proc(self):
         # Without /proc only argv[0] tells where the program is; when it does not, the host says so
         # instead of guessing from the working directory, which holds a whole planted distribution.
+        if disttest.SANITIZER_BUILD:
+            return
         planted = harness.HostDist(files=disttest.PROBE_ENGINE)
         try:
             for description, argv0, path in [
