@@ -9,6 +9,7 @@ figures). Scratch files live in build/benchmarks/work.
 import hashlib
 import json
 import os
+import py_compile
 import re
 import shutil
 import subprocess
@@ -268,6 +269,9 @@ def make_folder(name, entries, copies):
         os.symlink(source, os.path.join(folder, entry))
     for entry, source in copies.items():
         shutil.copy2(source, os.path.join(folder, entry))
+        # the host writes no .pyc files: a Python core is compiled here, as a distribution ships it
+        if entry.endswith('.py'):
+            py_compile.compile(os.path.join(folder, entry), doraise=True)
     return folder
 
 
@@ -363,7 +367,7 @@ def render_process(data):
     lines.append('Engine: %s. The host is `build/dist/quendrill`, copied into one folder per variant '
                  'beside the engine (symbolic links) and either `core.so` or a `core.py`, so that the '
                  'same program starts the same interpreter and imports `core` in every variant; '
-                 '`.pyc` files are written by a first run. The floor (`bench/floor_launcher.py`) makes '
+                 'a `core.py` is compiled beforehand, since the host writes no `.pyc` files. The floor (`bench/floor_launcher.py`) makes '
                  'the load-time imports, the program directory, the compatibility importer, the engine '
                  'import and the entry call, or the version print and `sys.exit`, with no scan. '
                  'Instructions: callgrind totals of the whole process (median of %d run(s); min-max '
