@@ -55,7 +55,7 @@ PROBE_ENGINE.update({
 })
 
 
-class HostTest(unittest.TestCase):
+class HostTest(harness.TestCase):
     def setUp(self):
         self.dist = harness.HostDist(files=PROBE_ENGINE)
 
@@ -149,7 +149,7 @@ class HostTest(unittest.TestCase):
         self.assertEqual(result.err, 'ImportError: No module named core\n')
 
 
-class ShippedDistributionTest(unittest.TestCase):
+class ShippedDistributionTest(harness.TestCase):
     """The distribution folder as built: host, core.so, quendrillengine and the engine archive."""
 
     def setUp(self):

@@ -41,7 +41,7 @@ ENGINE = {
 }
 
 
-class MessageTableTest(unittest.TestCase):
+class MessageTableTest(harness.TestCase):
     """One case per row of the table of messages and exit statuses."""
 
     def run_host(self, args, compat=True, engine=None):
