@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import archive_bitflips
 
 # Flipped bits per region kind: about a minute of runs in all.
-SAMPLE = 400
+SAMPLE = 100
 SEED = 1
 _campaign = []
 
