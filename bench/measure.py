@@ -119,16 +119,17 @@ def whole_launch_rows():
 
 def check_same_engine_start(rows):
     """Every launch but the bare interpreter starts the console engine: status 0 and the same
-    output, but for the program folder."""
-    first = None
+    output, the program folder aside."""
+    outputs = []
     for row, command in rows:
-        if row == 'bare':
-            continue
-        status, out, err = run(command)
-        seen = (status, re.sub(r"program_dir='[^']*'", 'program_dir=FOLDER', out), err)
-        if status != 0 or (first is not None and seen != first[1]):
-            raise SystemExit('%s: %r%s' % (row, seen, ', but %s: %r' % first if first else ''))
-        first = first or (row, seen)
+        if row != 'bare':
+            status, out, err = run(command)
+            outputs.append((row, status, re.sub(r"program_dir='[^']*'", "program_dir='...'", out), err))
+    first_row, _, first_out, first_err = outputs[0]
+    for row, status, out, err in outputs:
+        if status != 0 or (out, err) != (first_out, first_err):
+            raise SystemExit('%s: status %d, printed %r %r; %s printed %r %r'
+                             % (row, status, out, err, first_row, first_out, first_err))
 
 
 def measure_whole_launch():
@@ -196,14 +197,18 @@ def measure_in_process():
 
 def read_targets():
     """The rows of the table under '## Targets' in bench/README.md: (row, measure, compared with,
-    at most), each as written there."""
+    at most)."""
     text = open(os.path.join(BENCH, 'README.md')).read()
     section = re.search(r'^## Targets\n(.*?)(?=^## |\Z)', text, re.M | re.S).group(1)
     targets = []
     for line in section.splitlines():
         cells = [cell.strip().strip('`') for cell in line.strip().strip('|').split('|')]
         if line.startswith('|') and cells[0] != 'row' and not set(cells[0]) <= set('-: '):
-            targets.append(tuple(cells))
+            row, measure, compared, at_most = cells
+            if measure not in ('instructions', 'wall time'):
+                raise SystemExit('bench/README.md: unknown measure %r' % measure)
+            float(at_most)  # a number, or the run stops here rather than after measuring
+            targets.append((row, measure, compared, at_most))
     return targets
 
 
@@ -236,20 +241,11 @@ def machine():
                                               ' '.join('%.1f' % load for load in os.getloadavg()))
 
 
-def main():
-    if not os.path.isdir(WORK):
-        os.makedirs(WORK)
-    started = '%s; %s' % (time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), machine())
-    per_call = measure_in_process()
-    launch_rows, counts, walls = measure_whole_launch()
-    infohash_rows, infohash_walls, torrent_size = measure_infohash()
-    walls.update(infohash_walls)
+def report(started, targets, per_call, launch_rows, counts, infohash_rows, walls, torrent_size):
+    """The results as Markdown."""
     figures = {'instructions': counts, 'wall time': walls}
-
     target_rows = []
-    for row, measure, compared, at_most in read_targets():
-        if measure not in figures:
-            raise SystemExit('bench/README.md: unknown measure %r' % measure)
+    for row, measure, compared, at_most in targets:
         ratio, outcome = verdict(figures[measure], row, compared, at_most)
         target_rows.append(['`%s` by %s at most %s x `%s`' % (row, measure, at_most, compared), ratio,
                             '**%s**' % outcome])
@@ -259,21 +255,20 @@ def main():
     if not os.path.isfile(SINGLE_FILE):
         launch_table.insert(2, ['`single-file`', command_text([SINGLE_FILE, '--mode', 'client_console']),
                                 'not built', '', '', ''])
-    infohash_table = [['`%s`' % row, command_text(command), '%.1f' % (infohash_walls[row] * 1000),
-                       '%.3f' % (infohash_walls[row] / infohash_walls['transmission-show'])]
-                      for row, command in infohash_rows]
+    infohash_table = [['`%s`' % row, command_text(command), '%.1f' % (walls[row] * 1000),
+                       '%.3f' % (walls[row] / walls['transmission-show'])] for row, command in infohash_rows]
     in_process_table = []
     for path, title in IN_PROCESS_PATHS:
         core, plain, floor = [per_call[path, launcher] for launcher in IN_PROCESS_LAUNCHERS]
         in_process_table.append([title, '{:,.0f}'.format(core), '{:,.0f}'.format(plain), '{:,.0f}'.format(floor),
                                  '%.2f' % ((core - floor) / (plain - floor))])
-
-    report = '\n\n'.join([
+    return '\n\n'.join([
         '# Start-up cost',
         'Written by `bench/run`, started %s; finished with load average %s. '
         '`bench/README.md` says what each row is and where each target comes from.'
         % (started, ' '.join('%.1f' % load for load in os.getloadavg())),
-        '## Targets', table(['target (bench/README.md)', 'ratio', 'verdict'], target_rows),
+        '## Targets',
+        table(['target (bench/README.md)', 'ratio', 'verdict'], target_rows),
         '## Whole launch',
         'Instructions: callgrind, the whole process. Wall time: hyperfine median. Ratios are to `bare`.',
         table(['row', 'command', 'instructions', 'x bare', 'wall ms', 'x bare'], launch_table),
@@ -285,8 +280,20 @@ def main():
         'through the C API.' % '{:,}'.format(IN_PROCESS_CALLS),
         table(['path', 'core', 'plain', 'floor', '(core - floor) / (plain - floor)'], in_process_table),
     ]) + '\n'
-    sys.stdout.write(report)
-    open(RESULTS, 'w').write(report)
+
+
+def main():
+    if not os.path.isdir(WORK):
+        os.makedirs(WORK)
+    targets = read_targets()
+    started = '%s; %s' % (time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), machine())
+    per_call = measure_in_process()
+    launch_rows, counts, walls = measure_whole_launch()
+    infohash_rows, infohash_walls, torrent_size = measure_infohash()
+    walls.update(infohash_walls)
+    text = report(started, targets, per_call, launch_rows, counts, infohash_rows, walls, torrent_size)
+    sys.stdout.write(text)
+    open(RESULTS, 'w').write(text)
     log('written to %s' % RESULTS)
 
 
