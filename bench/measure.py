@@ -140,8 +140,9 @@ def measure_whole_launch():
         log('callgrind: %s' % row)
         counts[row] = instructions(row, command)
     log('hyperfine: the whole launches')
-    rounds, runs = (1, 10) if QUICK else (3, 30)
-    walls = dict(zip([row for row, _ in rows], wall_medians('launch', [c for _, c in rows], rounds, runs, 5)))
+    # Many short rounds: a change in the machine's load then falls on every row alike.
+    rounds = 2 if QUICK else 10
+    walls = dict(zip([row for row, _ in rows], wall_medians('launch', [c for _, c in rows], rounds, 10, 3)))
     return rows, counts, walls
 
 
