@@ -88,8 +88,9 @@ def shell_word(word):
 
 
 def dist_copy(name, add):
-    """A copy of build/dist in the work folder with the files of add (name: source) added; a
-    core.py comes compiled beside it, as a distribution would ship it."""
+    """A copy of build/dist in the work folder with the files of add (name: source) added. A
+    core.py takes the place of core.so, compiled as a distribution would ship it: the host
+    writes no bytecode."""
     folder = os.path.join(WORK, name)
     if os.path.isdir(folder):
         shutil.rmtree(folder)
