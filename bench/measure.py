@@ -267,7 +267,7 @@ def report(started, targets, per_call, launch_rows, counts, infohash_rows, walls
     return '\n\n'.join([
         '# Start-up cost',
         'Written by `bench/run`, started %s; finished with load average %s. '
-        '`bench/README.md` says what each row is and where each target comes from.'
+        '`bench/README.md` says what each row is and what each target compares.'
         % (started, ' '.join('%.1f' % load for load in os.getloadavg())),
         '## Targets',
         table(['target (bench/README.md)', 'ratio', 'verdict'], target_rows),
