@@ -19,10 +19,11 @@ using core::support::Ref;
 
 constexpr char program_name[] = "quendrill";
 
+// The folder is the interpreter's home, which the interpreter keeps a pointer to: a Distribution
+// lives until the interpreter has been finalised.
 struct Distribution {
     std::string executable;
     std::string folder;
-    std::string home;  // lives as long as the interpreter, which keeps a pointer to it
 };
 
 std::string interpreter_version() {
@@ -31,13 +32,12 @@ std::string interpreter_version() {
 
 // The interpreter sees nothing outside the distribution: no PYTHON* variables, no site module or
 // user site-packages, its home in the folder, and no compiled files written anywhere.
-void confine_interpreter(Distribution& distribution) {
+void confine_interpreter(const Distribution& distribution) {
     Py_IgnoreEnvironmentFlag = 1;
     Py_NoSiteFlag = 1;
     Py_NoUserSiteDirectory = 1;
     Py_DontWriteBytecodeFlag = 1;
-    distribution.home = distribution.folder;
-    Py_SetPythonHome(const_cast<char*>(distribution.home.c_str()));
+    Py_SetPythonHome(const_cast<char*>(distribution.folder.c_str()));
     Py_SetProgramName(const_cast<char*>(distribution.executable.c_str()));
 }
 
@@ -87,6 +87,24 @@ bool call_core_run() {
     return static_cast<bool>(result);
 }
 
+// The pending exception, taken out of the thread state and normalised, so that the interpreter can
+// be called while it is looked at; dropped at the end of the scope.
+class TakenException {
+public:
+    TakenException() noexcept {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+    }
+    PyObject* value() const noexcept { return value_.get(); }  // borrowed
+
+private:
+    Ref type_, value_, traceback_;
+};
+
 enum class Ending { finished, interrupted, broken_pipe };
 
 struct Outcome {
@@ -105,10 +123,8 @@ void write_to_sys_stderr(PyObject* text, const char* line_end) {
 // The status a SystemExit asks for, as the interpreter itself reads it: None is 0, an integer is
 // itself, anything else is printed on standard error and gives 1.
 int system_exit_status() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
+    const TakenException exit_request;
+    PyObject* value = exit_request.value();
     Ref code = value != nullptr && PyExceptionInstance_Check(value)
                    ? Ref::steal(PyObject_GetAttrString(value, "code"))
                    : Ref::borrow(value);
@@ -139,25 +155,18 @@ Outcome outcome_of_engine(bool completed) {
     return outcome;
 }
 
-bool pending_error_is_broken_pipe() {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return false;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref number = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "errno") : nullptr);
-    const bool broken_pipe = number && PyInt_Check(number.get()) && PyInt_AsLong(number.get()) == EPIPE;
-    PyErr_Restore(type, value, traceback);
-    return broken_pipe;
+bool is_broken_pipe(PyObject* failure) {
+    if (failure == nullptr || !PyErr_GivenExceptionMatches(failure, PyExc_EnvironmentError)) return false;
+    Ref number = Ref::steal(PyObject_GetAttrString(failure, "errno"));
+    if (!number) PyErr_Clear();
+    return number && PyInt_Check(number.get()) && PyInt_AsLong(number.get()) == EPIPE;
 }
 
 // One line on the process's standard error, written without the interpreter's file objects,
 // which may be the very thing that failed.
-void report_failed_write(const char* stream_name) {
+void report_failed_write(const char* stream_name, PyObject* failure) {
     std::string line = std::string(program_name) + ": cannot write " + stream_name;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
-    Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    Ref text = Ref::steal(failure != nullptr ? PyObject_Str(failure) : nullptr);
     if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0) {
         line += std::string(": ") + PyString_AS_STRING(text.get());
     }
@@ -175,12 +184,12 @@ void flush_stream(const char* name, Outcome& outcome) {
     Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
     if (result) return;
     if (PyFile_Check(stream) && PyFile_AsFile(stream) != nullptr) __fpurge(PyFile_AsFile(stream));
-    if (pending_error_is_broken_pipe()) {
-        PyErr_Clear();
+    const TakenException failure;
+    if (is_broken_pipe(failure.value())) {
         if (outcome.ending != Ending::interrupted) outcome.ending = Ending::broken_pipe;
         return;
     }
-    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error");
+    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error", failure.value());
     if (outcome.status == 0) outcome.status = 1;
 }
 
@@ -191,15 +200,14 @@ void flush_standard_streams(Outcome& outcome) {
 
 // Finalisation joins the engine's remaining threads, then calls sys.exitfunc, then tears the
 // interpreter down. The streams are flushed and checked at that point, after everything the engine
-// may still write, so the host puts itself in as the last exit function.
+// may still write, so the host puts itself in as the last exit function. That function holds the
+// engine's own sys.exitfunc as its self object (None when there was none) and calls it first; the
+// outcome it completes lives until finalisation is over.
 Outcome* final_outcome = nullptr;
-PyObject* engine_exit_function = nullptr;
 
-PyObject* end_of_engine(PyObject*, PyObject*) {
-    Ref engine_function = Ref::steal(engine_exit_function);
-    engine_exit_function = nullptr;
-    if (engine_function) {
-        Ref result = Ref::steal(PyObject_CallObject(engine_function.get(), nullptr));
+PyObject* end_of_engine(PyObject* engine_function, PyObject*) {
+    if (engine_function != Py_None) {
+        Ref result = Ref::steal(PyObject_CallObject(engine_function, nullptr));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) {
             final_outcome->status = system_exit_status();
         } else if (!result) {
@@ -215,11 +223,11 @@ PyMethodDef end_of_engine_definition = {"end_of_engine", end_of_engine, METH_NOA
 
 // Where the exit function cannot be put in place, the streams are flushed at once.
 void check_streams_at_finalisation(Outcome& outcome) {
-    final_outcome = &outcome;
-    Ref function = Ref::steal(PyCFunction_New(&end_of_engine_definition, nullptr));
-    Ref engine_function = Ref::borrow(PySys_GetObject(const_cast<char*>("exitfunc")));
+    PyObject* engine_function = PySys_GetObject(const_cast<char*>("exitfunc"));
+    Ref function = Ref::steal(
+        PyCFunction_New(&end_of_engine_definition, engine_function != nullptr ? engine_function : Py_None));
     if (function && PySys_SetObject(const_cast<char*>("exitfunc"), function.get()) == 0) {
-        engine_exit_function = engine_function.release();
+        final_outcome = &outcome;
         return;
     }
     PyErr_Clear();
@@ -255,5 +263,6 @@ extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int ar
     Outcome outcome = outcome_of_engine(completed);
     check_streams_at_finalisation(outcome);
     Py_Finalize();
+    final_outcome = nullptr;
     return end_process(outcome);
 }

@@ -3,6 +3,8 @@
 // The program itself links no interpreter: the dynamic loader could only find one through a run
 // path relative to the program, which it cannot work out where /proc is missing. The host library
 // is loaded by its full path instead, and finds the interpreter library beside itself.
+#include "core/modes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,22 +22,16 @@ constexpr char program_name[] = "quendrill";
 constexpr char host_library[] = "lib/libquendrill-host.so";
 constexpr char host_entry[] = "quendrill_host_main";
 
-constexpr char usage_text[] =
+constexpr char usage_head[] =
     "usage: quendrill --mode MODE [ARGUMENT...]\n"
     "       quendrill -v | --version\n"
     "       quendrill --get-infohash PATH\n"
     "\n"
     "Starts the engine in one of its modes; the arguments after the mode go to the engine.\n"
     "\n"
-    "modes:\n"
-    "  client_console        the engine with a console front end\n"
-    "  client_gtk            the engine with a GTK front end\n"
-    "  client_wx             the engine with a wx front end\n"
-    "  stream                live-stream creation\n"
-    "  create_multi_stream   multi-stream creation\n"
-    "  node                  a node\n"
-    "  cnode                 a node as a fake client\n"
-    "  tracker               a tracker\n"
+    "modes:\n";
+
+constexpr char usage_options[] =
     "\n"
     "options:\n"
     "  -v, --version         print the engine's version and revision\n"
@@ -46,8 +42,17 @@ bool is_help_request(int argc, char** argv) {
     return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
 }
 
+// The modes as the module's mode table lists them, in its order.
+bool write_usage() {
+    if (std::fputs(usage_head, stdout) < 0) return false;
+    for (const core::Mode& mode : core::modes) {
+        if (std::printf("  %-21s %s\n", mode.name, mode.description) < 0) return false;
+    }
+    return std::fputs(usage_options, stdout) >= 0 && std::fflush(stdout) == 0;
+}
+
 int print_usage() {
-    if (std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+    if (write_usage()) return 0;
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name, std::strerror(errno));
     return 1;
 }
