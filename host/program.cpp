@@ -88,16 +88,35 @@ std::string search_like_a_shell(const char* argv0) {
 }
 
 // The absolute path of this executable with every link resolved, or "" when it cannot be known.
+// When the file was replaced or removed after the start, the kernel adds " (deleted)" to the path
+// it gives: what lies at the path now is the distribution to start.
 std::string own_executable(const char* argv0) {
+    constexpr char deleted_mark[] = " (deleted)";
+    constexpr size_t deleted_mark_length = sizeof deleted_mark - 1;
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0) return std::string(path, static_cast<size_t>(length));
-    return search_like_a_shell(argv0);
+    if (length <= 0) return search_like_a_shell(argv0);
+    std::string executable(path, static_cast<size_t>(length));
+    if (executable.size() > deleted_mark_length &&
+        executable.compare(executable.size() - deleted_mark_length, deleted_mark_length, deleted_mark) == 0) {
+        executable.resize(executable.size() - deleted_mark_length);
+    }
+    return executable;
+}
+
+// A set-user-ID or set-group-ID copy would read, for any caller, files that only its owner may
+// (the engine opens whatever path it is given); it does not run at all.
+bool runs_with_borrowed_identity() {
+    return getuid() != geteuid() || getgid() != getegid();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (runs_with_borrowed_identity()) {
+        std::fprintf(stderr, "%s: refusing to run set-user-ID or set-group-ID\n", program_name);
+        return 1;
+    }
     if (is_help_request(argc, argv)) return print_usage();
 
     const std::string executable = own_executable(argc > 0 ? argv[0] : nullptr);
