@@ -3,12 +3,13 @@
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -22,13 +23,9 @@ constexpr char program_name[] = "quendrill";
 // The folder is the interpreter's home, which the interpreter keeps a pointer to: a Distribution
 // lives until the interpreter has been finalised.
 struct Distribution {
-    std::string executable;
-    std::string folder;
+    const char* executable;  // the program's own, for the whole process
+    char folder[PATH_MAX];
 };
-
-std::string interpreter_version() {
-    return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-}
 
 // The interpreter sees nothing outside the distribution: no PYTHON* variables, no site module or
 // user site-packages, its home in the folder, and no compiled files written anywhere.
@@ -37,12 +34,8 @@ void confine_interpreter(const Distribution& distribution) {
     Py_NoSiteFlag = 1;
     Py_NoUserSiteDirectory = 1;
     Py_DontWriteBytecodeFlag = 1;
-    Py_SetPythonHome(const_cast<char*>(distribution.folder.c_str()));
-    Py_SetProgramName(const_cast<char*>(distribution.executable.c_str()));
-}
-
-Ref string_object(const std::string& text) {
-    return Ref::steal(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Py_SetPythonHome(const_cast<char*>(distribution.folder));
+    Py_SetProgramName(const_cast<char*>(distribution.executable));
 }
 
 bool set_sys_list(const char* name, PyObject* list) {
@@ -54,7 +47,7 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
     Ref list = Ref::steal(PyList_New(argc > 0 ? argc : 1));
     if (!list) return false;
     for (int i = 0; i < (argc > 0 ? argc : 1); ++i) {
-        Ref item = i == 0 ? string_object(distribution.executable) : Ref::steal(PyString_FromString(argv[i]));
+        Ref item = Ref::steal(PyString_FromString(i == 0 ? distribution.executable : argv[i]));
         if (!item) return false;
         PyList_SET_ITEM(list.get(), i, item.release());
     }
@@ -64,18 +57,16 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
 // sys.path: the folder itself (core.so, the engine), the standard library archive and the
 // interpreter's extension modules, all inside the distribution.
 bool set_path(const Distribution& distribution) {
-    const std::string version = interpreter_version();
-    const std::string version_digits = std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
-    const std::string entries[] = {
-        distribution.folder,
-        distribution.folder + "/lib/python" + version_digits + ".zip",
-        distribution.folder + "/lib/python" + version + "/lib-dynload",
+    const char* folder = distribution.folder;
+    Ref entries[] = {
+        Ref::steal(PyString_FromString(folder)),
+        Ref::steal(PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
+        Ref::steal(PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
     };
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return false;
-    for (const std::string& entry : entries) {
-        Ref item = string_object(entry);
-        if (!item || PyList_Append(list.get(), item.get()) != 0) return false;
+    for (const Ref& entry : entries) {
+        if (!entry || PyList_Append(list.get(), entry.get()) != 0) return false;
     }
     return set_sys_list("path", list.get());
 }
@@ -165,14 +156,16 @@ bool is_broken_pipe(PyObject* failure) {
 // One line on the process's standard error, written without the interpreter's file objects,
 // which may be the very thing that failed.
 void report_failed_write(const char* stream_name, PyObject* failure) {
-    std::string line = std::string(program_name) + ": cannot write " + stream_name;
     Ref text = Ref::steal(failure != nullptr ? PyObject_Str(failure) : nullptr);
-    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0) {
-        line += std::string(": ") + PyString_AS_STRING(text.get());
-    }
+    const char* reason = text && PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "";
     PyErr_Clear();
-    line += "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    char line[1024];
+    const int length = std::snprintf(line, sizeof line, "%s: cannot write %s%s%s\n", program_name, stream_name,
+                                     *reason != '\0' ? ": " : "", reason);
+    if (length < 0) return;
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    line[size - 1] = '\n';  // a reason too long is cut, the line still ends
+    ssize_t ignored = write(STDERR_FILENO, line, size);
     static_cast<void>(ignored);
 }
 
@@ -252,10 +245,11 @@ int end_process(const Outcome& outcome) {
 // home being the folder it lies in; returns the process's exit status.
 extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
-    Distribution distribution;
-    distribution.executable = executable;
-    const size_t slash = distribution.executable.rfind('/');
-    distribution.folder = distribution.executable.substr(0, slash == 0 ? 1 : slash);
+    Distribution distribution{executable, ""};
+    const char* slash = std::strrchr(executable, '/');
+    const size_t folder_length = slash == executable ? 1 : static_cast<size_t>(slash - executable);
+    std::memcpy(distribution.folder, executable, folder_length);
+    distribution.folder[folder_length] = '\0';
 
     confine_interpreter(distribution);
     Py_Initialize();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -57,50 +56,58 @@ int print_usage() {
     return 1;
 }
 
-std::string resolved(const std::string& path) {
-    char real[PATH_MAX];
-    return realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
+// A path, or an empty text when it could not be made.
+struct Path {
+    char text[PATH_MAX] = "";
+};
+
+Path resolved(const char* path) {
+    Path real;
+    if (realpath(path, real.text) == nullptr) real.text[0] = '\0';
+    return real;
 }
 
-bool is_executable_file(const std::string& path) {
+bool is_executable_file(const char* path) {
     struct stat status{};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode) && access(path, X_OK) == 0;
 }
 
 // argv[0] as a shell finds it: a name with a slash is a path from the working directory; a bare
 // name is looked up along PATH, an empty entry meaning the working directory.
-std::string search_like_a_shell(const char* argv0) {
-    const std::string name = argv0 != nullptr ? argv0 : "";
-    if (name.empty()) return {};
-    if (name.find('/') != std::string::npos) return resolved(name);
+Path search_like_a_shell(const char* argv0) {
+    if (argv0 == nullptr || *argv0 == '\0') return {};
+    if (std::strchr(argv0, '/') != nullptr) return resolved(argv0);
     const char* search_path = std::getenv("PATH");
-    const std::string entries = search_path != nullptr ? search_path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= entries.size()) {
-        size_t end = entries.find(':', start);
-        if (end == std::string::npos) end = entries.size();
-        const std::string folder = entries.substr(start, end - start);
-        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
-        if (is_executable_file(candidate)) return resolved(candidate);
-        start = end + 1;
+    const char* entry = search_path != nullptr ? search_path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const char* end = std::strchr(entry, ':');
+        if (end == nullptr) end = entry + std::strlen(entry);
+        const char* folder = end > entry ? entry : ".";
+        const int folder_length = end > entry ? static_cast<int>(end - entry) : 1;
+        Path candidate;
+        const int length =
+            std::snprintf(candidate.text, sizeof candidate.text, "%.*s/%s", folder_length, folder, argv0);
+        if (length > 0 && length < PATH_MAX && is_executable_file(candidate.text)) return resolved(candidate.text);
+        if (*end == '\0') return {};
+        entry = end + 1;
     }
-    return {};
 }
 
 // The absolute path of this executable with every link resolved, or "" when it cannot be known.
 // When the file was replaced or removed after the start, the kernel adds " (deleted)" to the path
 // it gives: what lies at the path now is the distribution to start.
-std::string own_executable(const char* argv0) {
+Path own_executable(const char* argv0) {
     constexpr char deleted_mark[] = " (deleted)";
     constexpr size_t deleted_mark_length = sizeof deleted_mark - 1;
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    Path executable;
+    const ssize_t length = readlink("/proc/self/exe", executable.text, sizeof executable.text - 1);
     if (length <= 0) return search_like_a_shell(argv0);
-    std::string executable(path, static_cast<size_t>(length));
-    if (executable.size() > deleted_mark_length &&
-        executable.compare(executable.size() - deleted_mark_length, deleted_mark_length, deleted_mark) == 0) {
-        executable.resize(executable.size() - deleted_mark_length);
+    size_t end = static_cast<size_t>(length);
+    if (end > deleted_mark_length && std::memcmp(executable.text + end - deleted_mark_length, deleted_mark,
+                                                 deleted_mark_length) == 0) {
+        end -= deleted_mark_length;
     }
+    executable.text[end] = '\0';
     return executable;
 }
 
@@ -119,20 +126,27 @@ int main(int argc, char** argv) {
     }
     if (is_help_request(argc, argv)) return print_usage();
 
-    const std::string executable = own_executable(argc > 0 ? argv[0] : nullptr);
-    const size_t slash = executable.rfind('/');
-    if (slash == std::string::npos) {
+    const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
+    const char* slash = std::strrchr(executable.text, '/');
+    if (slash == nullptr) {
         std::fprintf(stderr, "%s: cannot find the path of this program\n", program_name);
         return 1;
     }
-    const std::string library = executable.substr(0, slash + 1) + host_library;
+    Path library;
+    const int length = std::snprintf(library.text, sizeof library.text, "%.*s/%s",
+                                     static_cast<int>(slash - executable.text), executable.text, host_library);
+    if (length < 0 || length >= PATH_MAX) {
+        std::fprintf(stderr, "%s: cannot load %s: %s\n", program_name, host_library, std::strerror(ENAMETOOLONG));
+        return 1;
+    }
     // Global, so that the interpreter's extension modules see the interpreter library it brings.
-    void* host = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // Lazy: of the interpreter library's thousand functions a start calls a few hundred.
+    void* host = dlopen(library.text, RTLD_LAZY | RTLD_GLOBAL);
     using HostMain = int (*)(int, char**, const char*);
     auto* host_main = host != nullptr ? reinterpret_cast<HostMain>(dlsym(host, host_entry)) : nullptr;
     if (host_main == nullptr) {
         std::fprintf(stderr, "%s: cannot load %s\n", program_name, dlerror());
         return 1;
     }
-    return host_main(argc, argv, executable.c_str());
+    return host_main(argc, argv, executable.text);
 }
