@@ -153,7 +153,7 @@ class ShippedDistributionTest(harness.TestCase):
     """The distribution folder as built: host, core.so, quendrillengine and the engine archive."""
 
     def setUp(self):
-        for name in ('quendrill', 'core.so', 'pycompat27.pyd', os.path.join('quendrillengine', 'pycompat.py')):
+        for name in ('quendrill', 'core.so', 'pycompat27.pyd', os.path.join('quendrillengine', 'pycompat.pyc')):
             path = os.path.join(harness.DIST_DIR, name)
             self.assertTrue(os.path.exists(path), '%s is not built: build the engine (engine/) first' % path)
 
