@@ -54,13 +54,15 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
     return set_sys_list("argv", list.get());
 }
 
-// sys.path: the folder itself (core.so, the engine), the standard library archive and the
-// interpreter's extension modules, all inside the distribution.
+// sys.path: the standard library archive, the folder itself (core.so, the engine) and the
+// interpreter's extension modules, all inside the distribution. The archive comes first: a module
+// is found there from its directory, which the interpreter holds, while a look-up in a folder
+// costs a failed open for each name the module might have.
 bool set_path(const Distribution& distribution) {
     const char* folder = distribution.folder;
     Ref entries[] = {
-        Ref::steal(PyString_FromString(folder)),
         Ref::steal(PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
+        Ref::steal(PyString_FromString(folder)),
         Ref::steal(PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
     };
     Ref list = Ref::steal(PyList_New(0));
