@@ -58,19 +58,21 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
 // interpreter's extension modules, all inside the distribution. The archive comes first: a module
 // is found there from its directory, which the interpreter holds, while a look-up in a folder
 // costs a failed open for each name the module might have.
+bool append_new(PyObject* list, PyObject* new_item) {
+    Ref item = Ref::steal(new_item);
+    return item && PyList_Append(list, item.get()) == 0;
+}
+
 bool set_path(const Distribution& distribution) {
     const char* folder = distribution.folder;
-    Ref entries[] = {
-        Ref::steal(PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
-        Ref::steal(PyString_FromString(folder)),
-        Ref::steal(PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)),
-    };
     Ref list = Ref::steal(PyList_New(0));
-    if (!list) return false;
-    for (const Ref& entry : entries) {
-        if (!entry || PyList_Append(list.get(), entry.get()) != 0) return false;
-    }
-    return set_sys_list("path", list.get());
+    return list &&
+           append_new(list.get(),
+                      PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+           append_new(list.get(), PyString_FromString(folder)) &&
+           append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
+                                                      PY_MINOR_VERSION)) &&
+           set_sys_list("path", list.get());
 }
 
 bool call_core_run() {
