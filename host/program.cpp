@@ -121,8 +121,9 @@ bool runs_with_borrowed_identity() {
 
 int main(int argc, char** argv) {
     if (runs_with_borrowed_identity()) {
+        // Ends at once: no exit handler runs with the borrowed identity either.
         std::fprintf(stderr, "%s: refusing to run set-user-ID or set-group-ID\n", program_name);
-        return 1;
+        _exit(1);
     }
     if (is_help_request(argc, argv)) return print_usage();
 
