@@ -3,12 +3,13 @@
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <stdio_ext.h>
 #include <unistd.h>
@@ -19,30 +20,22 @@ using core::support::Ref;
 
 constexpr char program_name[] = "quendrill";
 
+// The folder is the interpreter's home, which the interpreter keeps a pointer to: a Distribution
+// lives until the interpreter has been finalised.
 struct Distribution {
-    std::string executable;
-    std::string folder;
-    std::string home;  // lives as long as the interpreter, which keeps a pointer to it
+    const char* executable;  // the program's own, for the whole process
+    char folder[PATH_MAX];
 };
-
-std::string interpreter_version() {
-    return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-}
 
 // The interpreter sees nothing outside the distribution: no PYTHON* variables, no site module or
 // user site-packages, its home in the folder, and no compiled files written anywhere.
-void confine_interpreter(Distribution& distribution) {
+void confine_interpreter(const Distribution& distribution) {
     Py_IgnoreEnvironmentFlag = 1;
     Py_NoSiteFlag = 1;
     Py_NoUserSiteDirectory = 1;
     Py_DontWriteBytecodeFlag = 1;
-    distribution.home = distribution.folder;
-    Py_SetPythonHome(const_cast<char*>(distribution.home.c_str()));
-    Py_SetProgramName(const_cast<char*>(distribution.executable.c_str()));
-}
-
-Ref string_object(const std::string& text) {
-    return Ref::steal(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Py_SetPythonHome(const_cast<char*>(distribution.folder));
+    Py_SetProgramName(const_cast<char*>(distribution.executable));
 }
 
 bool set_sys_list(const char* name, PyObject* list) {
@@ -54,30 +47,32 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
     Ref list = Ref::steal(PyList_New(argc > 0 ? argc : 1));
     if (!list) return false;
     for (int i = 0; i < (argc > 0 ? argc : 1); ++i) {
-        Ref item = i == 0 ? string_object(distribution.executable) : Ref::steal(PyString_FromString(argv[i]));
+        Ref item = Ref::steal(PyString_FromString(i == 0 ? distribution.executable : argv[i]));
         if (!item) return false;
         PyList_SET_ITEM(list.get(), i, item.release());
     }
     return set_sys_list("argv", list.get());
 }
 
-// sys.path: the folder itself (core.so, the engine), the standard library archive and the
-// interpreter's extension modules, all inside the distribution.
+// sys.path: the standard library archive, the folder itself (core.so, the engine) and the
+// interpreter's extension modules, all inside the distribution. The archive comes first: a module
+// is found there from its directory, which the interpreter holds, while a look-up in a folder
+// costs a failed open for each name the module might have.
+bool append_new(PyObject* list, PyObject* new_item) {
+    Ref item = Ref::steal(new_item);
+    return item && PyList_Append(list, item.get()) == 0;
+}
+
 bool set_path(const Distribution& distribution) {
-    const std::string version = interpreter_version();
-    const std::string version_digits = std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
-    const std::string entries[] = {
-        distribution.folder,
-        distribution.folder + "/lib/python" + version_digits + ".zip",
-        distribution.folder + "/lib/python" + version + "/lib-dynload",
-    };
+    const char* folder = distribution.folder;
     Ref list = Ref::steal(PyList_New(0));
-    if (!list) return false;
-    for (const std::string& entry : entries) {
-        Ref item = string_object(entry);
-        if (!item || PyList_Append(list.get(), item.get()) != 0) return false;
-    }
-    return set_sys_list("path", list.get());
+    return list &&
+           append_new(list.get(),
+                      PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+           append_new(list.get(), PyString_FromString(folder)) &&
+           append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
+                                                      PY_MINOR_VERSION)) &&
+           set_sys_list("path", list.get());
 }
 
 bool call_core_run() {
@@ -86,6 +81,24 @@ bool call_core_run() {
     Ref result = Ref::steal(PyObject_CallMethod(core.get(), const_cast<char*>("run"), nullptr));
     return static_cast<bool>(result);
 }
+
+// The pending exception, taken out of the thread state and normalised, so that the interpreter can
+// be called while it is looked at; dropped at the end of the scope.
+class TakenException {
+public:
+    TakenException() noexcept {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+    }
+    PyObject* value() const noexcept { return value_.get(); }  // borrowed
+
+private:
+    Ref type_, value_, traceback_;
+};
 
 enum class Ending { finished, interrupted, broken_pipe };
 
@@ -105,10 +118,8 @@ void write_to_sys_stderr(PyObject* text, const char* line_end) {
 // The status a SystemExit asks for, as the interpreter itself reads it: None is 0, an integer is
 // itself, anything else is printed on standard error and gives 1.
 int system_exit_status() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
+    const TakenException exit_request;
+    PyObject* value = exit_request.value();
     Ref code = value != nullptr && PyExceptionInstance_Check(value)
                    ? Ref::steal(PyObject_GetAttrString(value, "code"))
                    : Ref::borrow(value);
@@ -139,31 +150,26 @@ Outcome outcome_of_engine(bool completed) {
     return outcome;
 }
 
-bool pending_error_is_broken_pipe() {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return false;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref number = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "errno") : nullptr);
-    const bool broken_pipe = number && PyInt_Check(number.get()) && PyInt_AsLong(number.get()) == EPIPE;
-    PyErr_Restore(type, value, traceback);
-    return broken_pipe;
+bool is_broken_pipe(PyObject* failure) {
+    if (failure == nullptr || !PyErr_GivenExceptionMatches(failure, PyExc_EnvironmentError)) return false;
+    Ref number = Ref::steal(PyObject_GetAttrString(failure, "errno"));
+    if (!number) PyErr_Clear();
+    return number && PyInt_Check(number.get()) && PyInt_AsLong(number.get()) == EPIPE;
 }
 
 // One line on the process's standard error, written without the interpreter's file objects,
 // which may be the very thing that failed.
-void report_failed_write(const char* stream_name) {
-    std::string line = std::string(program_name) + ": cannot write " + stream_name;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), traceback_ref = Ref::steal(traceback);
-    Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0) {
-        line += std::string(": ") + PyString_AS_STRING(text.get());
-    }
+void report_failed_write(const char* stream_name, PyObject* failure) {
+    Ref text = Ref::steal(failure != nullptr ? PyObject_Str(failure) : nullptr);
+    const char* reason = text && PyString_Check(text.get()) ? PyString_AS_STRING(text.get()) : "";
     PyErr_Clear();
-    line += "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    char line[1024];
+    const int length = std::snprintf(line, sizeof line, "%s: cannot write %s%s%s\n", program_name, stream_name,
+                                     *reason != '\0' ? ": " : "", reason);
+    if (length < 0) return;
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    line[size - 1] = '\n';  // a reason too long is cut, the line still ends
+    ssize_t ignored = write(STDERR_FILENO, line, size);
     static_cast<void>(ignored);
 }
 
@@ -175,12 +181,12 @@ void flush_stream(const char* name, Outcome& outcome) {
     Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
     if (result) return;
     if (PyFile_Check(stream) && PyFile_AsFile(stream) != nullptr) __fpurge(PyFile_AsFile(stream));
-    if (pending_error_is_broken_pipe()) {
-        PyErr_Clear();
+    const TakenException failure;
+    if (is_broken_pipe(failure.value())) {
         if (outcome.ending != Ending::interrupted) outcome.ending = Ending::broken_pipe;
         return;
     }
-    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error");
+    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error", failure.value());
     if (outcome.status == 0) outcome.status = 1;
 }
 
@@ -191,15 +197,14 @@ void flush_standard_streams(Outcome& outcome) {
 
 // Finalisation joins the engine's remaining threads, then calls sys.exitfunc, then tears the
 // interpreter down. The streams are flushed and checked at that point, after everything the engine
-// may still write, so the host puts itself in as the last exit function.
+// may still write, so the host puts itself in as the last exit function. That function holds the
+// engine's own sys.exitfunc as its self object (None when there was none) and calls it first; the
+// outcome it completes lives until finalisation is over.
 Outcome* final_outcome = nullptr;
-PyObject* engine_exit_function = nullptr;
 
-PyObject* end_of_engine(PyObject*, PyObject*) {
-    Ref engine_function = Ref::steal(engine_exit_function);
-    engine_exit_function = nullptr;
-    if (engine_function) {
-        Ref result = Ref::steal(PyObject_CallObject(engine_function.get(), nullptr));
+PyObject* end_of_engine(PyObject* engine_function, PyObject*) {
+    if (engine_function != Py_None) {
+        Ref result = Ref::steal(PyObject_CallObject(engine_function, nullptr));
         if (!result && PyErr_ExceptionMatches(PyExc_SystemExit)) {
             final_outcome->status = system_exit_status();
         } else if (!result) {
@@ -215,11 +220,11 @@ PyMethodDef end_of_engine_definition = {"end_of_engine", end_of_engine, METH_NOA
 
 // Where the exit function cannot be put in place, the streams are flushed at once.
 void check_streams_at_finalisation(Outcome& outcome) {
-    final_outcome = &outcome;
-    Ref function = Ref::steal(PyCFunction_New(&end_of_engine_definition, nullptr));
-    Ref engine_function = Ref::borrow(PySys_GetObject(const_cast<char*>("exitfunc")));
+    PyObject* engine_function = PySys_GetObject(const_cast<char*>("exitfunc"));
+    Ref function = Ref::steal(
+        PyCFunction_New(&end_of_engine_definition, engine_function != nullptr ? engine_function : Py_None));
     if (function && PySys_SetObject(const_cast<char*>("exitfunc"), function.get()) == 0) {
-        engine_exit_function = engine_function.release();
+        final_outcome = &outcome;
         return;
     }
     PyErr_Clear();
@@ -244,10 +249,11 @@ int end_process(const Outcome& outcome) {
 // home being the folder it lies in; returns the process's exit status.
 extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
-    Distribution distribution;
-    distribution.executable = executable;
-    const size_t slash = distribution.executable.rfind('/');
-    distribution.folder = distribution.executable.substr(0, slash == 0 ? 1 : slash);
+    Distribution distribution{executable, ""};
+    const char* slash = std::strrchr(executable, '/');
+    const size_t folder_length = slash == executable ? 1 : static_cast<size_t>(slash - executable);
+    std::memcpy(distribution.folder, executable, folder_length);
+    distribution.folder[folder_length] = '\0';
 
     confine_interpreter(distribution);
     Py_Initialize();
@@ -255,5 +261,6 @@ extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int ar
     Outcome outcome = outcome_of_engine(completed);
     check_streams_at_finalisation(outcome);
     Py_Finalize();
+    final_outcome = nullptr;
     return end_process(outcome);
 }

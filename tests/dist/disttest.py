@@ -6,6 +6,7 @@ Environment (set by CTest), besides the module harness's:
   QUENDRILL_SOURCE_DIR      the project's source tree
   QUENDRILL_BUILD_DIR       the build folder
   QUENDRILL_SANITIZE        1 in a sanitizer build
+  QUENDRILL_CXX_COMPILER    the compiler of the build, for the libraries the tests make
 """
 import os
 import shutil
@@ -22,6 +23,7 @@ BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
 # A build with AddressSanitizer: its runtime reads its options and the program's name from /proc and
 # fails without it, and its reports name the sources by the paths the compiler was given.
 SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
+CXX_COMPILER = os.environ.get('QUENDRILL_CXX_COMPILER', 'c++')
 
 # An engine whose entry points tell what the interpreter around them looks like, and end as their
 # first argument says.

@@ -1,6 +1,7 @@
 """How the host program ends the process once the engine is done: its streams written out or the
 failure reported, interrupts and closed pipes ending it by their signals, and its own usage text."""
 import os
+import re
 import signal
 import subprocess
 import unittest
@@ -10,8 +11,12 @@ from disttest import harness
 
 FULL_DISK = 'quendrill: cannot write standard output: [Errno 28] No space left on device\n'
 CLOSED_OUTPUT = 'quendrill: cannot write standard output: [Errno 9] Bad file descriptor\n'
-MODES = ('client_console', 'client_gtk', 'client_wx', 'stream', 'create_multi_stream', 'node', 'cnode',
-         'tracker')
+
+
+def mode_table():
+    """[(name, description)] of the module's mode table, core/modes.h, in its order."""
+    text = open(os.path.join(disttest.SOURCE_DIR, 'core', 'modes.h')).read()
+    return re.findall(r'\{"(\w+)", "Quendrill\.[^"]*", "\w+", [^"]*"([^"]*)"\}', text)
 
 
 class EndingTest(harness.TestCase):
@@ -92,8 +97,12 @@ class EndingTest(harness.TestCase):
             status, out, err = self.run_host(args)
             self.assertEqual((status, err), (0, ''), args)
             self.assertTrue(out.startswith('usage: quendrill --mode MODE'), out)
-            for word in MODES + ('-v, --version', '--get-infohash PATH'):
-                self.assertIn('  %s ' % word, out)
+            for word in ('-v, --version', '--get-infohash PATH', '-h, --help'):
+                self.assertIn('\n  %s ' % word, out)
+            # every mode of the table, with its description, in the table's order
+            modes = out.split('\nmodes:\n', 1)[1].split('\n\n', 1)[0].splitlines()
+            self.assertEqual([tuple(line.split(None, 1)) for line in modes], mode_table())
+            self.assertTrue(mode_table(), "no mode found in core/modes.h")
         # anywhere but alone, they are the engine's arguments
         self.assertEqual(self.run_host(['--help', '--mode', 'tracker']), (0, 'tracker output\n', ''))
         self.assertEqual(self.run_host(['-h', 'x']), (1, 'missing --mode parameter\n', ''))

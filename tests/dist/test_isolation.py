@@ -49,8 +49,8 @@ class IsolationTest(harness.TestCase):
         self.assert_untouched(result, 'plain start')
         root = self.dist.root
         self.assertEqual(eval(lines['path']), [
-            os.path.join(root, 'pycompat27.pyd'), root,
-            os.path.join(root, 'lib', 'python%d%d.zip' % harness_version()),
+            os.path.join(root, 'pycompat27.pyd'),
+            os.path.join(root, 'lib', 'python%d%d.zip' % harness_version()), root,
             os.path.join(root, 'lib', 'python%d.%d' % harness_version(), 'lib-dynload')])
         self.assertEqual(lines['prefix'], '%s %s' % (root, root))
         self.assertEqual(lines['executable'], self.dist.program)

@@ -42,10 +42,11 @@ class SelfContainedTest(harness.TestCase):
                      for path in elf_files(harness.DIST_DIR))
         self.assertIn('quendrill', files)
         self.assertIn('lib/libquendrill-host.so', files)
+        # the host library's is an RPATH, which the loader searches before LD_LIBRARY_PATH
         for name, section in sorted(files.items()):
-            self.assertEqual(section['RPATH'], [], name)
+            self.assertEqual(section['RUNPATH'], [], name)
             expected = ['$ORIGIN'] if name == 'lib/libquendrill-host.so' else []
-            self.assertEqual(section['RUNPATH'], expected, name)
+            self.assertEqual(section['RPATH'], expected, name)
         # the program itself loads no interpreter; the host library loads the one beside it
         self.assertEqual([n for n in files['quendrill']['NEEDED'] if 'python' in n], [])
         libraries = [n for n in files['lib/libquendrill-host.so']['NEEDED'] if n.startswith('libpython')]

@@ -113,19 +113,13 @@ def build_archive(output, source=None, version='0.0.0-test', revision=None,
     return run(argv, cwd=cwd)
 
 
-# The modules of the hook package shipped as sources; the build ships the
-# others compiled only.
-HOOK_SOURCES = ('__init__.py', 'pycompat.py')
-
-
 def build_hook_package(target):
-    """Lays out the hook package in ``target`` as the build does."""
+    """Lays out the hook package in ``target`` as the build does: every
+    module compiled only."""
     source = os.path.join(ENGINE_DIR, 'quendrillengine')
     os.makedirs(target)
     for name in os.listdir(source):
-        if name in HOOK_SOURCES:
-            shutil.copy(os.path.join(source, name), target)
-        elif name.endswith('.py'):
+        if name.endswith('.py'):
             status, out, err = run([
                 sys.executable, os.path.join(TOOLS_DIR, 'compile_module.py'),
                 '--source', os.path.join(source, name),

@@ -1,7 +1,6 @@
 """The engine archive pycompat27.pyd in the distribution, and the tool that
 builds it, engine/tools/make_pycompat.py."""
 
-import filecmp
 import imp
 import marshal
 import os
@@ -100,19 +99,15 @@ class Distribution(unittest.TestCase):
             self.assertFalse('Quendrill' in subdirs + files, directory)
 
     def test_the_hook_package(self):
-        # The hook as source; the importer's work compiled only, from the
-        # same source, so that no start has to compile it.
+        # Every module compiled only, from its source, so that no start has
+        # to compile one: the package that every start imports included.
         source = os.path.join(enginetest.ENGINE_DIR, 'quendrillengine')
         shipped = os.path.join(enginetest.dist_dir(), 'quendrillengine')
-        compiled_only = [name for name in os.listdir(source)
-                         if name.endswith('.py') and
-                         name not in enginetest.HOOK_SOURCES]
-        self.assertEqual(compiled_only, ['archive_importer.py'])
-        for name in enginetest.HOOK_SOURCES:
-            self.assertTrue(filecmp.cmp(os.path.join(source, name),
-                                        os.path.join(shipped, name), False),
-                            name)
-        for name in compiled_only:
+        modules = sorted(name for name in os.listdir(source)
+                         if name.endswith('.py'))
+        self.assertEqual(modules, ['__init__.py', 'archive_importer.py',
+                                   'pycompat.py'])
+        for name in modules:
             self.assertFalse(os.path.exists(os.path.join(shipped, name)))
             compiled = enginetest.read_file(os.path.join(shipped, name + 'c'))
             self.assertEqual(compiled[:8], imp.get_magic() + '\0\0\0\0')

@@ -21,7 +21,7 @@ PROBE_ENGINE.update({
         def main(apptype, params, **keywords):
             print repr(sys.argv)
             print repr(params)
-            print repr(sys.path[:2])
+            print repr(sys.path[:3])
             print sys.modules['Quendrill'].__file__
         ''',
     'Quendrill/Plugin/EngineConsole.py': '''
@@ -77,7 +77,7 @@ class HostTest(harness.TestCase):
         result = self.dist.run(['--mode', 'node'], program='./quendrill', cwd=self.dist.root)
         self.assertEqual(result.out.splitlines()[0], repr([self.dist.program, '--mode', 'node']))
 
-    def test_own_folder_is_first_on_sys_path(self):
+    def test_own_entries_are_first_on_sys_path(self):
         # A Quendrill package elsewhere on the path (PYTHONPATH) loses to the one beside the program.
         other = tempfile.mkdtemp(prefix='quendrill-other-')
         try:
@@ -91,8 +91,11 @@ class HostTest(harness.TestCase):
             shutil.rmtree(other)
         self.assertEqual((result.status, result.err), (0, ''), result)
         argv, params, first_path, package = result.out.splitlines()
-        # run has put the engine archive entry in front since; the host's folder was first before it
-        self.assertEqual(first_path, repr([os.path.join(self.dist.root, 'pycompat27.pyd'), self.dist.root]))
+        # run has put the engine archive entry in front since; the host's standard library archive
+        # and its folder were first before it
+        archive = [name for name in os.listdir(harness.INTERPRETER_DIR) if re.match(r'^python\d+\.zip$', name)]
+        self.assertEqual(first_path, repr([os.path.join(self.dist.root, 'pycompat27.pyd'),
+                                           os.path.join(self.dist.root, 'lib', archive[0]), self.dist.root]))
         self.assertEqual(package, os.path.join(self.dist.root, 'Quendrill', '__init__.py'))
 
     def test_folder_found_through_a_symlink_to_the_program(self):
@@ -153,7 +156,7 @@ class ShippedDistributionTest(harness.TestCase):
     """The distribution folder as built: host, core.so, quendrillengine and the engine archive."""
 
     def setUp(self):
-        for name in ('quendrill', 'core.so', 'pycompat27.pyd', os.path.join('quendrillengine', 'pycompat.py')):
+        for name in ('quendrill', 'core.so', 'pycompat27.pyd', os.path.join('quendrillengine', 'pycompat.pyc')):
             path = os.path.join(harness.DIST_DIR, name)
             self.assertTrue(os.path.exists(path), '%s is not built: build the engine (engine/) first' % path)
 
