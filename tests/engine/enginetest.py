@@ -102,6 +102,42 @@ def run_guarded(argv, timeout, cwd=None, env=None):
                     bool(killed))
 
 
+class Measured(object):
+    """A process started on argv with no input and its output in files.
+    finish() waits for its end and returns (status, out, err, peak), peak
+    being the most resident memory of that process alone (KiB); then
+    ``read`` is the bytes that the process read by any call, when no other
+    child of this process ends meanwhile."""
+
+    def __init__(self, argv, cwd=None):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.read = None
+        self.reads_before = bytes_read()
+        devnull = open(os.devnull, 'rb')
+        try:
+            self.process = subprocess.Popen(argv, cwd=cwd, stdin=devnull,
+                                            stdout=self.out, stderr=self.err)
+        finally:
+            devnull.close()
+
+    def finish(self):
+        pid, status, usage = os.wait4(self.process.pid, 0)
+        # The ended child's reads count among this process's own.
+        self.read = bytes_read() - self.reads_before
+        if os.WIFSIGNALED(status):
+            self.process.returncode = -os.WTERMSIG(status)
+        else:
+            self.process.returncode = os.WEXITSTATUS(status)
+        output = []
+        for stream in (self.out, self.err):
+            stream.seek(0)
+            output.append(stream.read())
+            stream.close()
+        return (self.process.returncode, output[0], output[1],
+                usage.ru_maxrss)
+
+
 def io_counts(pid='self'):
     """The counts of /proc/PID/io: 'rchar' the bytes that the process has
     read by any call, 'wchar' those it has written, ..."""
