@@ -350,6 +350,8 @@ class HostileFiles(unittest.TestCase, LoadCase):
         twice = 'd4:infod4:name1:a4:name1:bee'
         info_first = bencode(Pairs([('info', v1_info()),
                                     ('announce', ANNOUNCE)]))
+        long_keys = torrent_around(bencode(Pairs([('a' * 4999 + 'b', 1),
+                                                  ('a' * 5000, 2)])))
         name_first = torrent_around(bencode(Pairs([('name', 'a.txt'),
                                                    ('length', 5)])))
         cases = [
@@ -473,6 +475,9 @@ class HostileFiles(unittest.TestCase, LoadCase):
             ('info keys out of order', name_first,
              r"invalid torrent file: dictionary key 'length' at byte %d is "
              r"out of order" % name_first.index('6:length')),
+            ('long keys that differ in their last byte', long_keys,
+             r"invalid torrent file: dictionary key '%s' at byte %d is out "
+             r"of order" % ('a' * 40, long_keys.rindex('5000:'))),
             ('a key after a larger one', 'd4:infod1:a0:1:c0:1:b0:ee',
              r"invalid torrent file: dictionary key 'b' at byte 18 is out of "
              r"order"),
