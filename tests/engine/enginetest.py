@@ -22,6 +22,7 @@ import atexit
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,86 @@ def run_guarded(argv, timeout, cwd=None, env=None):
         guard.cancel()
     return Finished(process.returncode, out, err, time.time() - started,
                     bool(killed))
+
+
+class Measured(object):
+    """A process started on argv with no input and its output in files.
+    finish() waits for its end and returns (status, out, err, peak), peak
+    being the most resident memory of that process alone (KiB); then
+    ``read`` is the bytes that the process read by any call, when no other
+    child of this process ends meanwhile."""
+
+    def __init__(self, argv, cwd=None):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.read = None
+        self.reads_before = bytes_read()
+        devnull = open(os.devnull, 'rb')
+        try:
+            self.process = subprocess.Popen(argv, cwd=cwd, stdin=devnull,
+                                            stdout=self.out, stderr=self.err)
+        finally:
+            devnull.close()
+
+    def finish(self):
+        pid, status, usage = os.wait4(self.process.pid, 0)
+        # The ended child's reads count among this process's own.
+        self.read = bytes_read() - self.reads_before
+        if os.WIFSIGNALED(status):
+            self.process.returncode = -os.WTERMSIG(status)
+        else:
+            self.process.returncode = os.WEXITSTATUS(status)
+        output = []
+        for stream in (self.out, self.err):
+            stream.seek(0)
+            output.append(stream.read())
+            stream.close()
+        return (self.process.returncode, output[0], output[1],
+                usage.ru_maxrss)
+
+
+def io_counts(pid='self'):
+    """The counts of /proc/PID/io: 'rchar' the bytes that the process has
+    read by any call, 'wchar' those it has written, ..."""
+    counts = {}
+    for line in read_file('/proc/%s/io' % pid).splitlines():
+        name, value = line.split(':')
+        counts[name] = int(value)
+    return counts
+
+
+def bytes_read():
+    """The bytes this process has read so far."""
+    return io_counts()['rchar']
+
+
+def _poll(process, condition):
+    """Waits until condition() holds, or the process has ended; returns
+    whether it held."""
+    while process.poll() is None:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def wait_for_reads(process, count):
+    """Waits until the running subprocess.Popen ``process`` has read
+    ``count`` bytes; False should it end first."""
+    return _poll(process,
+                 lambda: io_counts(process.pid)['rchar'] >= count)
+
+
+def stop(process):
+    """Stops ``process`` with SIGSTOP and returns once it is stopped (False
+    should it end first)."""
+    os.kill(process.pid, signal.SIGSTOP)
+
+    def stopped():
+        stat = read_file('/proc/%d/stat' % process.pid)
+        return stat[stat.rindex(')') + 2] == 'T'
+
+    return _poll(process, stopped)
 
 
 def build_archive(output, source=None, version='0.0.0-test', revision=None,
