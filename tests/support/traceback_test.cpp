@@ -3,6 +3,8 @@
 
 #include "core/support/traceback.h"
 
+static constexpr char source_file[] = "tests/support/traceback_test.cpp";
+
 namespace core_test {
 namespace {
 
