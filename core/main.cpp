@@ -28,10 +28,12 @@ Status make_strings() noexcept {
 #undef CORE_MAKE_IDENTIFIER
 #undef CORE_MAKE_LITERAL
     for (std::size_t row = 0; row < std::size(modes); ++row) {
-        ModeNames& strings = g_state.modes[row];
-        for (auto [slot, text] : {std::pair{&strings.name, modes[row].name}, {&strings.module, modes[row].module},
-                                  {&strings.function, modes[row].function}}) {
-            if ((*slot = PyString_InternFromString(text)) == nullptr) return CORE_FAILED(line::setup_and_import_os);
+        const Mode& mode = modes[row];
+        ModeNames& strings = g_state.mode_names[row];
+        for (auto [slot, text] : {std::pair{&strings.name, mode.name}, {&strings.module, mode.module},
+                                  {&strings.function, mode.function}}) {
+            if ((*slot = PyString_InternFromString(text)) == nullptr)
+                return CORE_FAILED(line::setup_and_import_os);
         }
     }
     return Status::ok;

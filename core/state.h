@@ -101,7 +101,7 @@ struct ModuleState {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_string = nullptr;
     Names names;
-    ModeNames modes[std::size(core::modes)];  // in the order of core::modes
+    ModeNames mode_names[std::size(modes)];  // row by row, as in core::modes
     PyObject* zero = nullptr;
     PyObject* one = nullptr;
     PyObject* xrange = nullptr;

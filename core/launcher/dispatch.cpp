@@ -31,7 +31,8 @@ Status start_entry_point(RunLocals& locals, const Mode& mode, const ModeNames& s
         if (!keywords || PyDict_SetItem(keywords.get(), names().fake_client, Py_True) < 0)
             return CORE_FAILED(mode.lines.call);
     }
-    if (!support::call(locals.entry_point.get(), args.get(), keywords.get())) return CORE_FAILED(mode.lines.call);
+    if (!support::call(locals.entry_point.get(), args.get(), keywords.get()))
+        return CORE_FAILED(mode.lines.call);
     return Status::ok;
 }
 
@@ -47,12 +48,13 @@ Status dispatch_mode(RunLocals& locals) noexcept {
             return Status::failed;
     }
     for (std::size_t row = 0; row < std::size(modes); ++row) {
-        const ModeNames& strings = g_state.modes[row];
+        const Mode& mode = modes[row];
+        const ModeNames& strings = g_state.mode_names[row];
         Ref equal = Ref::steal(PyObject_RichCompare(selected, strings.name, Py_EQ));
-        if (!equal) return CORE_FAILED(modes[row].lines.test);
+        if (!equal) return CORE_FAILED(mode.lines.test);
         const int taken = support::is_true(equal.get());
-        if (taken < 0) return CORE_FAILED(modes[row].lines.test);
-        if (taken == 1) return start_entry_point(locals, modes[row], strings);
+        if (taken < 0) return CORE_FAILED(mode.lines.test);
+        if (taken == 1) return start_entry_point(locals, mode, strings);
     }
     Ref report = Ref::steal(PyTuple_Pack(2, n.unknown_mode, selected));
     if (!report) return CORE_FAILED(line::report_unknown_mode);

@@ -18,8 +18,9 @@ must give exactly the clean outcome, which checks the fork servers too. Each run
   compatibility probe at load, the infohash report's clause); or the failure is one that the
   interpreter hides or the module drops on purpose, and the run is the clean run;
 - every traceback entry of the module names "main.py", a function name of the module with its
-  implementation position, and a script line of the statement that ran: load lines for "init
-  core", the scenario's own lines for "core.run", the exit statement's line for a SystemExit;
+  implementation position (a source file by its path in the project), and a script line of the
+  statement that ran: load lines for "init core", the scenario's own lines for "core.run", the
+  exit statement's line for a SystemExit;
   a failing print names the print statement's line, the deletions of an option and its value
   their own lines; over N the failing lines never go back; every statement of the path that
   makes an object, imports, calls or prints is named by some failure;

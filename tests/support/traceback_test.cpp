@@ -3,8 +3,6 @@
 
 #include "core/support/traceback.h"
 
-static constexpr char source_file[] = "tests/support/traceback_test.cpp";
-
 namespace core_test {
 namespace {
 
@@ -98,15 +96,6 @@ TEST_F(TracebackTest, EachEntryUsesTheLocationRecordedLast) {
     // The record stays as it was: reading it changes nothing.
     EXPECT_EQ(g_failure.script_line, 21);
     EXPECT_EQ(g_failure.impl_line, 2);
-}
-
-TEST_F(TracebackTest, FailureMacroRecordsARelativeSourcePosition) {
-    const int line = __LINE__ + 1;
-    const Status status = CORE_FAILED(33);
-    EXPECT_EQ(status, Status::failed);
-    EXPECT_EQ(g_failure.script_line, 33);
-    EXPECT_EQ(g_failure.impl_line, line);
-    EXPECT_STREQ(g_failure.impl_file, "tests/support/traceback_test.cpp");
 }
 
 TEST_F(TracebackTest, EntriesOwnTheirObjects) {
