@@ -62,7 +62,8 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
 }
 
 // sys.path: the folder itself (core.so, the engine), the standard library archive and the
-// interpreter's extension modules, all inside the distribution.
+// interpreter's extension modules, then the third-party modules the engine imports (an archive, and
+// a folder for extension modules), all inside the distribution.
 bool set_path(const Distribution& distribution) {
     const std::string version = interpreter_version();
     const std::string version_digits = std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
@@ -70,6 +71,8 @@ bool set_path(const Distribution& distribution) {
         distribution.folder,
         distribution.folder + "/lib/python" + version_digits + ".zip",
         distribution.folder + "/lib/python" + version + "/lib-dynload",
+        distribution.folder + "/lib/site-packages.zip",
+        distribution.folder + "/lib/site-packages",
     };
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return false;

@@ -31,6 +31,7 @@ import os
 import stat
 import struct
 import sys
+import thread
 import types
 import zlib
 
@@ -53,6 +54,13 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
 _DEFLATED = 8
+
+# os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
+_CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
+# The member that names an extension module of a package: the module itself
+# lies in the distribution, under _EXTENSIONS_FOLDER, at the member's path.
+_EXTENSION_SUFFIX = '.so'
+_EXTENSIONS_FOLDER = os.path.join('lib', 'engine')
 
 END_RECORD_SIZE = _END_RECORD.size
 _SEAL_PREFIX = 'engine archive, directory crc32 '
@@ -107,24 +115,25 @@ def _member_damaged(name, reason):
     return _damaged('member %r: %s' % (name, reason))
 
 
-def _reading(path, read):
-    """read(f) on the archive at ``path``, opened without blocking on a FIFO
-    or a device, which are refused like anything that is not a regular
-    file."""
+def _open(path):
+    """The archive at ``path``, open for reading, without blocking on a FIFO
+    or a device, which are refused like anything that is not a regular file.
+    The descriptor is not inherited by programs the engine starts."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
+                     _CLOSE_ON_EXEC)
     except OSError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise _Refusal('is not a regular file')
-    f = os.fdopen(fd, 'rb')
     try:
-        return read(f)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _Refusal('is not a regular file')
+        return os.fdopen(fd, 'rb')
     except EnvironmentError as e:
+        os.close(fd)
         raise _Refusal('cannot be read: %s' % e.strerror)
-    finally:
-        f.close()
+    except:
+        os.close(fd)
+        raise
 
 
 _archives = {}
@@ -141,17 +150,34 @@ def _archive(path):
 
 class _Archive(object):
     """One engine archive: its directory, and in ``members`` the offset of
-    each member's entry in it; or else the reason it is refused."""
+    each member's entry in it; or else the reason it is refused.
+
+    The archive stays open for the life of the process, and every member is
+    read through that descriptor: an archive replaced or renamed while the
+    engine runs goes on serving the modules it was opened with."""
 
     def __init__(self, path):
         self.path = path
         self.members = {}
         self.refusal = None
+        self._file = None
+        # get_data may be called outside the import lock, from any thread.
+        self._lock = thread.allocate_lock()
         try:
+            self._file = _open(path)
             (self.directory, self.directory_offset,
-             self.members) = _reading(path, _read_directory)
+             self.members) = self._reading(_read_directory)
         except _Refusal as e:
             self.refusal = e
+
+    def _reading(self, read):
+        self._lock.acquire()
+        try:
+            return read(self._file)
+        except EnvironmentError as e:
+            raise _Refusal('cannot be read: %s' % e.strerror)
+        finally:
+            self._lock.release()
 
     def error(self, refusal):
         return ImportError('engine archive %r %s' % (self.path, refusal))
@@ -163,7 +189,7 @@ class _Archive(object):
     def read(self, name):
         """The checked contents of member ``name``."""
         try:
-            return _reading(self.path, lambda f: self._read_member(f, name))
+            return self._reading(lambda f: self._read_member(f, name))
         except _Refusal as e:
             raise self.error(e)
 
@@ -174,6 +200,11 @@ class _Archive(object):
             return _code(name, data)
         except _Refusal as e:
             raise self.error(e)
+
+    def extension_path(self, name):
+        """The file of the extension module that member ``name`` names."""
+        return os.path.join(os.path.dirname(self.path), _EXTENSIONS_FOLDER,
+                            name.replace('/', os.sep))
 
     def _read_member(self, f, name):
         entry = self.members[name]
@@ -292,7 +323,8 @@ class _Importer(object):
         this folder, or None."""
         base = self.prefix + fullname.rpartition('.')[2]
         for name, is_package in ((base + '/__init__.pyc', True),
-                                 (base + '.pyc', False)):
+                                 (base + '.pyc', False),
+                                 (base + _EXTENSION_SUFFIX, False)):
             if name in self._archive.members:
                 return name, is_package
         return None
@@ -316,6 +348,11 @@ class _Importer(object):
 
     def load_module(self, fullname):
         name, is_package = self._found(fullname)
+        if name.endswith(_EXTENSION_SUFFIX):
+            # The interpreter loads it from its file, as from a folder.
+            self._archive.read(name)
+            return imp.load_dynamic(fullname,
+                                    self._archive.extension_path(name))
         code = self._archive.code(name)
         module = sys.modules.get(fullname)
         created = module is None
@@ -337,7 +374,11 @@ class _Importer(object):
         return self._found(fullname)[1]
 
     def get_code(self, fullname):
-        return self._archive.code(self._found(fullname)[0])
+        """The module's code object; None for an extension module."""
+        name = self._found(fullname)[0]
+        if name.endswith(_EXTENSION_SUFFIX):
+            return None
+        return self._archive.code(name)
 
     def get_source(self, fullname):
         """None: the archive holds no sources."""
@@ -345,7 +386,10 @@ class _Importer(object):
         return None
 
     def get_filename(self, fullname):
-        return self._path(self._found(fullname)[0])
+        name = self._found(fullname)[0]
+        if name.endswith(_EXTENSION_SUFFIX):
+            return self._archive.extension_path(name)
+        return self._path(name)
 
     def get_data(self, pathname):
         """The checked contents of the member at ``pathname``, a path inside

@@ -101,12 +101,12 @@ def run_guarded(argv, timeout, cwd=None, env=None):
                     bool(killed))
 
 
-def build_archive(output, source=None, version='0.0.0-test', revision=None,
+def build_archive(output, engine=None, version='0.0.0-test', revision=None,
                   cwd=None):
     """Runs make_pycompat.py with this interpreter; returns (status, stdout,
     stderr)."""
     argv = [sys.executable, MAKE_PYCOMPAT,
-            '--source', source or os.path.join(ENGINE_DIR, 'Quendrill'),
+            '--engine', engine or ENGINE_DIR,
             '--version', version, '--output', output]
     if revision is not None:
         argv += ['--revision', revision]
