@@ -28,9 +28,10 @@ foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
   list(APPEND interpreter_module_options --engine-path "${folder}")
 endforeach()
 
-# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says.
+# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says;
+# -B: it writes no compiled file into the source tree.
 add_custom_command(OUTPUT "${interpreter_stamp}"
-  COMMAND "${Python2_EXECUTABLE}" -E -S "${interpreter_bundler}"
+  COMMAND "${Python2_EXECUTABLE}" -E -S -B "${interpreter_bundler}"
           --library "$<TARGET_FILE:Python2::Python>"
           --engine "${QUENDRILL_ENGINE_DIR}"
           --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"

@@ -305,6 +305,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
     for location, kind in PROGRAM_FILES:
         layout.add(location, kind, '-', 'built')
     layout.add('lib/' + MANIFEST, 'manifest', '-', 'built')
+    layout.add(ARCHIVE_NAME, 'engine archive', '-', 'built')
 
     # The engine: its archive, and its extension modules beside it.
     has_version = False
@@ -342,6 +343,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
     stdlib_archive = 'python%d%d.zip' % sys.version_info[:2]
     entries = archive_entries(stdlib)
     write_archive(entries, os.path.join(staging, stdlib_archive))
+    layout.add('lib/' + stdlib_archive, 'module archive', '-', 'built')
     for archive_name, name, (origin, folder, relative) in entries:
         layout.add('lib/%s/%s' % (stdlib_archive, archive_name), 'module', name,
                    '%s:%s' % (origin, relative))
@@ -364,6 +366,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
             zipped.append((name, (origin, folder, relative, is_package)))
     entries = archive_entries(dict(zipped))
     write_archive(entries, os.path.join(staging, THIRD_PARTY_ARCHIVE))
+    layout.add('lib/' + THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built')
     for archive_name, name, (origin, folder, relative) in entries:
         layout.add('lib/%s/%s' % (THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
                    '%s:%s' % (origin, relative))

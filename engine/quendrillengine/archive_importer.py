@@ -20,6 +20,13 @@ directory gives, to exactly that size and match the CRC-32, and the bytecode
 must be this interpreter's.  zipfile is not used: importing it costs more
 than the whole launch.
 
+The archive is opened once, and that descriptor serves the process for its
+whole life: an archive replaced or renamed while the engine runs does not
+change what a later import reads.  A member named like an extension module
+(``NAME.so``) stands for the module itself, which lies in the distribution
+under lib/engine/ at the member's path and is loaded from there, by its
+dotted name, as from a folder.
+
 The distribution ships this module compiled only (by compile_module.py), so
 that no start spends time compiling it.
 """
