@@ -44,8 +44,8 @@ import zlib
 
 ARCHIVE_NAME = 'pycompat27.pyd'
 
-__all__ = ['compat', 'sealed', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
-           'SEAL_LENGTH']
+__all__ = ['compat', 'sealed', 'index', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
+           'INDEX_NAME', 'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -68,6 +68,18 @@ _CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
 # lies in the distribution, under _EXTENSIONS_FOLDER, at the member's path.
 _EXTENSION_SUFFIX = '.so'
 _EXTENSIONS_FOLDER = os.path.join('lib', 'engine')
+
+# The index: the archive's first member, a hash table of the directory, so
+# that a start finds the members it imports without reading every entry.
+# A header (magic, directory entries, buckets: a power of two), then per
+# bucket the CRC-32 of a member's name and the offset of its entry in the
+# directory, or _EMPTY; a name goes to the bucket its CRC-32 selects, or the
+# next free one.
+INDEX_NAME = '.index'
+_INDEX_HEADER = struct.Struct('<4sLL')
+_INDEX_MAGIC = 'QIX1'
+_BUCKET = struct.Struct('<LL')
+_EMPTY = 0xffffffff
 
 END_RECORD_SIZE = _END_RECORD.size
 _SEAL_PREFIX = 'engine archive, directory crc32 '
@@ -93,6 +105,31 @@ def sealed(archive):
     return archive[:tail] + _directory_seal(
         archive[directory_offset:directory_offset + directory_size] +
         end_record)
+
+
+def _name_crc(name):
+    return zlib.crc32(name) & 0xffffffff
+
+
+def index(names):
+    """The contents of the index member of an archive whose directory names
+    INDEX_NAME and then ``names``, in that order, with no extra fields or
+    comments: the writer's half of the index, for make_pycompat.py."""
+    buckets = 2
+    # At most two thirds full, so that a name not there is soon found out.
+    while 2 * buckets < 3 * len(names):
+        buckets *= 2
+    table = [(0, _EMPTY)] * buckets
+    offset = _CENTRAL_ENTRY.size + len(INDEX_NAME)
+    for name in names:
+        crc = _name_crc(name)
+        position = crc & (buckets - 1)
+        while table[position][1] != _EMPTY:
+            position = (position + 1) & (buckets - 1)
+        table[position] = (crc, offset)
+        offset += _CENTRAL_ENTRY.size + len(name)
+    return (_INDEX_HEADER.pack(_INDEX_MAGIC, len(names) + 1, buckets) +
+            ''.join([_BUCKET.pack(*bucket) for bucket in table]))
 
 
 def compat(path):
@@ -156,8 +193,8 @@ def _archive(path):
 
 
 class _Archive(object):
-    """One engine archive: its directory, and in ``members`` the offset of
-    each member's entry in it; or else the reason it is refused.
+    """One engine archive: its directory and its index; or else the reason
+    it is refused.
 
     The archive stays open for the life of the process, and every member is
     read through that descriptor: an archive replaced or renamed while the
@@ -165,17 +202,52 @@ class _Archive(object):
 
     def __init__(self, path):
         self.path = path
-        self.members = {}
         self.refusal = None
         self._file = None
+        self._found = {}
         # get_data may be called outside the import lock, from any thread.
         self._lock = thread.allocate_lock()
         try:
             self._file = _open(path)
             (self.directory, self.directory_offset,
-             self.members) = self._reading(_read_directory)
+             entries) = self._reading(_read_directory)
+            self._index = self._reading(
+                lambda f: self._read_member(f, INDEX_NAME, 0))
+            self._buckets = _checked_index(self._index, entries)
         except _Refusal as e:
             self.refusal = e
+
+    def find(self, name):
+        """The offset of the directory entry of member ``name``, or None.
+        A damaged entry met on the way refuses the whole archive."""
+        if self.refusal is not None:
+            return None
+        if name not in self._found:
+            try:
+                self._found[name] = self._lookup(name)
+            except _Refusal as e:
+                self.refusal = e
+                return None
+        return self._found[name]
+
+    def _lookup(self, name):
+        crc = _name_crc(name)
+        position = crc & (self._buckets - 1)
+        for probe in xrange(self._buckets):
+            bucket_crc, entry = _BUCKET.unpack_from(
+                self._index, _INDEX_HEADER.size + _BUCKET.size * position)
+            if entry == _EMPTY:
+                return None
+            if bucket_crc == crc:
+                found = _entry_name(self.directory, entry)
+                if found == name:
+                    return entry
+                # Two names may share a CRC-32; an entry whose name is not
+                # the one the index gives is another matter.
+                if _name_crc(found) != bucket_crc:
+                    raise _damaged('bad directory entry at byte %d' % entry)
+            position = (position + 1) & (self._buckets - 1)
+        return None
 
     def _reading(self, read):
         self._lock.acquire()
@@ -196,7 +268,8 @@ class _Archive(object):
     def read(self, name):
         """The checked contents of member ``name``."""
         try:
-            return self._reading(lambda f: self._read_member(f, name))
+            return self._reading(
+                lambda f: self._read_member(f, name, self.find(name)))
         except _Refusal as e:
             raise self.error(e)
 
@@ -213,8 +286,7 @@ class _Archive(object):
         return os.path.join(os.path.dirname(self.path), _EXTENSIONS_FOLDER,
                             name.replace('/', os.sep))
 
-    def _read_member(self, f, name):
-        entry = self.members[name]
+    def _read_member(self, f, name, entry):
         offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]
         shared = self.directory[entry + _CENTRAL_SHARED_START:
                                 entry + _CENTRAL_SHARED_END]
@@ -288,28 +360,42 @@ def _read_directory(f):
     if tail[END_RECORD_SIZE:] != seal:
         raise _damaged('directory checksum mismatch')
     # The seal vouches for the bytes; what follows refuses a directory that
-    # was sealed malformed.
+    # was sealed malformed.  Entries are checked when the index leads to
+    # them, so that a start reads no more of the directory than it uses.
     if (disk, directory_disk, disk_entries) != (0, 0, entries):
         raise _damaged('spans several disks')
-    members = {}
-    position = 0
-    unpack = _CENTRAL_ENTRY.unpack_from
-    while position < directory_size and len(members) < entries:
-        name_start = position + _CENTRAL_ENTRY.size
-        if name_start > directory_size:
-            raise _damaged('directory entry at byte %d cut short' % position)
-        (signature, name_length, extra_length, comment_length,
-         local_offset) = unpack(directory, position)
-        name_end = name_start + name_length
-        name = directory[name_start:name_end]
-        if signature != _CENTRAL_SIGNATURE or name in members:
-            raise _damaged('bad directory entry at byte %d' % position)
-        members[name] = position
-        position = name_end + extra_length + comment_length
-    if position != directory_size or len(members) != entries:
-        raise _damaged('the directory does not hold the %d entries the end '
-                       'record gives' % entries)
-    return directory, directory_offset, members
+    if _entry_name(directory, 0) != INDEX_NAME:
+        raise _damaged('the directory does not start with the index')
+    return directory, directory_offset, entries
+
+
+def _entry_name(directory, position):
+    """The name in the directory entry at ``position``, checked."""
+    name_start = position + _CENTRAL_ENTRY.size
+    if name_start > len(directory):
+        raise _damaged('directory entry at byte %d cut short' % position)
+    (signature, name_length, extra_length, comment_length,
+     local_offset) = _CENTRAL_ENTRY.unpack_from(directory, position)
+    if signature != _CENTRAL_SIGNATURE:
+        raise _damaged('bad directory entry at byte %d' % position)
+    if name_start + name_length + extra_length + comment_length > len(directory):
+        raise _damaged('directory entry at byte %d cut short' % position)
+    return directory[name_start:name_start + name_length]
+
+
+def _checked_index(data, entries):
+    """The number of buckets of the index ``data``, checked against the
+    directory's ``entries``."""
+    if len(data) < _INDEX_HEADER.size:
+        raise _damaged('the index is cut short')
+    magic, indexed, buckets = _INDEX_HEADER.unpack_from(data)
+    if magic != _INDEX_MAGIC or buckets & (buckets - 1) or not buckets or \
+            len(data) != _INDEX_HEADER.size + _BUCKET.size * buckets:
+        raise _damaged('bad index')
+    if indexed != entries:
+        raise _damaged('the directory does not hold the %d entries the '
+                       'end record gives' % entries)
+    return buckets
 
 
 class _Importer(object):
@@ -332,13 +418,14 @@ class _Importer(object):
         for name, is_package in ((base + '/__init__.pyc', True),
                                  (base + '.pyc', False),
                                  (base + _EXTENSION_SUFFIX, False)):
-            if name in self._archive.members:
+            if self._archive.find(name) is not None:
                 return name, is_package
         return None
 
     def _found(self, fullname):
         self._archive.check_usable()
         found = self._member(fullname)
+        self._archive.check_usable()
         if found is None:
             raise ImportError('engine archive %r has no module %r'
                               % (self.archive, fullname))
@@ -348,8 +435,8 @@ class _Importer(object):
         # The import machinery takes an ImportError from here for "not
         # here" and goes on, so a refused archive claims every name and
         # load_module gives the reason.
-        if (self._archive.refusal is not None or
-                self._member(fullname) is not None):
+        if (self._member(fullname) is not None or
+                self._archive.refusal is not None):
             return self
         return None
 
@@ -404,7 +491,9 @@ class _Importer(object):
         self._archive.check_usable()
         inside = self.archive + os.sep
         name = pathname[len(inside):].replace(os.sep, '/')
-        if not (pathname.startswith(inside) and
-                name in self._archive.members):
+        found = (pathname.startswith(inside) and
+                 self._archive.find(name) is not None)
+        self._archive.check_usable()
+        if not found:
             raise IOError(errno.ENOENT, 'not in the engine archive', pathname)
         return self._archive.read(name)

@@ -26,7 +26,9 @@ Entries are sorted and carry a fixed date, so the same sources give the same
 archive, and the output is replaced only when its bytes change, through a
 temporary file, so a reader never sees half an archive.  The archive comment
 is the seal that quendrillengine.archive_importer checks before it serves
-anything: the CRC-32 of the central directory and the end record.
+anything: the CRC-32 of the central directory and the end record.  The first
+member, .index, is a hash table of the directory, with which a start finds
+the members it imports without reading every directory entry.
 """
 
 import os
@@ -75,12 +77,14 @@ def version_module(version, revision):
 
 
 def archive_bytes(members):
-    """A sealed zip archive of the (name, bytes) pairs in ``members``."""
+    """A sealed zip archive of the (name, bytes) pairs in ``members``, after
+    its index."""
     stream = StringIO.StringIO()
     archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED)
     # A placeholder of the seal's length, for sealed() to fill in.
     archive.comment = ' ' * archive_importer.SEAL_LENGTH
-    for name, data in members:
+    index = archive_importer.index([name for name, data in members])
+    for name, data in [(archive_importer.INDEX_NAME, index)] + list(members):
         entry = zipfile.ZipInfo(name, ENTRY_DATE)
         entry.compress_type = zipfile.ZIP_DEFLATED
         entry.external_attr = 0644 << 16

@@ -255,18 +255,29 @@ def engine_tool(name):
 
 def with_zeros_member(data, name, size):
     """A copy of the sealed archive ``data`` holding one member more,
-    ``name``, of ``size`` zero bytes, compressed; returns its path.  The
-    zeros come from a sparse file, so that no process holds them all."""
+    ``name``, of ``size`` zero bytes, compressed, and indexed; returns its
+    path.  The zeros come from a sparse file, so that no process holds them
+    all."""
+    hook = archive_importer()
     work = temp_dir()
     zeros = sparse_file(os.path.join(work, 'zeros'), size)
-    path = write_file(os.path.join(work, ARCHIVE_NAME), data)
-    archive = zipfile.ZipFile(path, 'a', zipfile.ZIP_DEFLATED)
+    source = zipfile.ZipFile(write_file(os.path.join(work, 'source'), data))
+    path = os.path.join(work, ARCHIVE_NAME)
+    archive = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)
     try:
+        members = [entry for entry in source.infolist()
+                   if entry.filename != hook.INDEX_NAME]
+        archive.comment = ' ' * hook.SEAL_LENGTH
+        archive.writestr(hook.INDEX_NAME, hook.index(
+            [entry.filename for entry in members] + [name]))
+        for entry in members:
+            archive.writestr(entry, source.read(entry.filename))
         archive.write(zeros, name)
     finally:
         archive.close()
+        source.close()
     os.remove(zeros)
-    return write_file(path, archive_importer().sealed(read_file(path)))
+    return write_file(path, hook.sealed(read_file(path)))
 
 
 def torrentdef_module():

@@ -67,7 +67,8 @@ class Distribution(unittest.TestCase):
     def test_archive_holds_exactly_the_compiled_package(self):
         names = archive_names(enginetest.archive_path())
         self.assertEqual(len(names), len(set(names)))
-        expected = source_modules(SOURCE) | set(['Quendrill/version.pyc'])
+        expected = source_modules(SOURCE) | set(['Quendrill/version.pyc',
+                                                 '.index'])
         self.assertEqual(set(names), expected)
         for module in ('Core/TorrentDef', 'Tools/createlivestream',
                        'Tools/createnode', 'Tools/create_multi_torrent',
@@ -79,7 +80,9 @@ class Distribution(unittest.TestCase):
         archive = zipfile.ZipFile(enginetest.archive_path())
         try:
             for name in archive.namelist():
-                self.assertEqual(archive.read(name)[:4], imp.get_magic(), name)
+                if name.endswith('.pyc'):
+                    self.assertEqual(archive.read(name)[:4], imp.get_magic(),
+                                     name)
         finally:
             archive.close()
 
@@ -208,7 +211,7 @@ class MakePycompat(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(set(archive_names(output)),
                          modules | set(data_files) |
-                         set(['Quendrill/version.pyc']))
+                         set(['Quendrill/version.pyc', '.index']))
         archive = zipfile.ZipFile(output)
         try:
             for name, data in data_files.items():
