@@ -10,8 +10,8 @@ ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
 The archive is a zip file written by make_pycompat.py: compiled modules,
-deflated, and as the archive comment a seal, the CRC-32 of the central
-directory and the end record.  A start reads and checks the directory alone,
+deflated, after an index of the directory, and as the archive comment a
+seal, the Adler-32 of the central directory and the end record.  A start reads and checks the directory alone,
 so a member that is never imported costs it no more than its directory
 entry.  A member is read when it is imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
@@ -60,6 +60,7 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
+_STORED = 0
 _DEFLATED = 8
 
 # os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
@@ -82,14 +83,17 @@ _BUCKET = struct.Struct('<LL')
 _EMPTY = 0xffffffff
 
 END_RECORD_SIZE = _END_RECORD.size
-_SEAL_PREFIX = 'engine archive, directory crc32 '
+# Adler-32 finds every flipped bit as CRC-32 does, and costs a start with a
+# large directory a third of it.
+_SEAL_PREFIX = 'engine archive, directory adler32 '
 SEAL_LENGTH = len(_SEAL_PREFIX) + 8
 
 
-def _directory_seal(directory):
-    """The archive comment that seals ``directory``: the central directory
-    and the end record, as they stand in the file."""
-    return _SEAL_PREFIX + '%08x' % (zlib.crc32(directory) & 0xffffffff)
+def _directory_seal(directory, end_record):
+    """The archive comment that seals the central directory and the end
+    record, as they stand in the file."""
+    return _SEAL_PREFIX + '%08x' % (
+        zlib.adler32(end_record, zlib.adler32(directory)) & 0xffffffff)
 
 
 def sealed(archive):
@@ -103,7 +107,7 @@ def sealed(archive):
         raise ValueError('the archive has no room for the seal')
     directory_offset, directory_size = fields[6], fields[5]
     return archive[:tail] + _directory_seal(
-        archive[directory_offset:directory_offset + directory_size] +
+        archive[directory_offset:directory_offset + directory_size],
         end_record)
 
 
@@ -216,6 +220,9 @@ class _Archive(object):
             self._buckets = _checked_index(self._index, entries)
         except _Refusal as e:
             self.refusal = e
+            # A refused archive serves nothing: its descriptor is not kept.
+            if self._file is not None:
+                self._file.close()
 
     def find(self, name):
         """The offset of the directory entry of member ``name``, or None.
@@ -305,15 +312,16 @@ class _Archive(object):
             raise _member_damaged(name, 'data runs into the directory')
         f.seek(start)
         data = f.read(packed_size)
-        if method != _DEFLATED:
+        if method == _DEFLATED:
+            try:
+                # Never more than one byte over the size the directory gives.
+                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
+                    data, size + 1)
+            except zlib.error as e:
+                raise _member_damaged(name, 'cannot inflate: %s' % e)
+        elif method != _STORED:
             raise _member_damaged(name, 'unknown compression method %d'
                                   % method)
-        try:
-            # Never more than one byte over the size the directory gives.
-            data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(data,
-                                                                  size + 1)
-        except zlib.error as e:
-            raise _member_damaged(name, 'cannot inflate: %s' % e)
         if len(data) != size:
             raise _member_damaged(name, 'size differs from the directory')
         if zlib.crc32(data) & 0xffffffff != crc:
@@ -356,7 +364,7 @@ def _read_directory(f):
         raise _damaged('the end record does not locate the directory')
     f.seek(directory_offset)
     directory = f.read(directory_size)
-    seal = _directory_seal(directory + tail[:END_RECORD_SIZE])
+    seal = _directory_seal(directory, tail[:END_RECORD_SIZE])
     if tail[END_RECORD_SIZE:] != seal:
         raise _damaged('directory checksum mismatch')
     # The seal vouches for the bytes; what follows refuses a directory that

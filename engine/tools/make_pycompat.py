@@ -26,7 +26,7 @@ Entries are sorted and carry a fixed date, so the same sources give the same
 archive, and the output is replaced only when its bytes change, through a
 temporary file, so a reader never sees half an archive.  The archive comment
 is the seal that quendrillengine.archive_importer checks before it serves
-anything: the CRC-32 of the central directory and the end record.  The first
+anything: the Adler-32 of the central directory and the end record.  The first
 member, .index, is a hash table of the directory, with which a start finds
 the members it imports without reading every directory entry.
 """
@@ -86,7 +86,10 @@ def archive_bytes(members):
     index = archive_importer.index([name for name, data in members])
     for name, data in [(archive_importer.INDEX_NAME, index)] + list(members):
         entry = zipfile.ZipInfo(name, ENTRY_DATE)
-        entry.compress_type = zipfile.ZIP_DEFLATED
+        # The index is read at every start: stored, it needs no inflating.
+        entry.compress_type = (zipfile.ZIP_STORED
+                               if name == archive_importer.INDEX_NAME
+                               else zipfile.ZIP_DEFLATED)
         entry.external_attr = 0644 << 16
         archive.writestr(entry, data)
     archive.close()

@@ -262,7 +262,7 @@ class MakePycompat(unittest.TestCase):
         archive = zipfile.ZipFile(output)
         try:
             self.assertTrue(archive.comment.startswith('engine archive, '
-                                                       'directory crc32 '),
+                                                       'directory adler32 '),
                             archive.comment)
             self.assertEqual(archive.testzip(), None)
         finally:
