@@ -207,6 +207,26 @@ class Shipping(harness.TestCase):
             self.assertEqual(re.findall(r'\(RUNPATH\)[^[]*\[([^]]*)\]', output), runpath, name)
             self.assertEqual(re.findall(r'\(RPATH\)', output), [], name)
 
+    def test_the_debian_package_carries_private_libraries_and_depends_on_system_ones(self):
+        r = release()
+        process = subprocess.Popen(['cpack', '-G', 'DEB', '--config',
+                                    os.path.join(r.build, 'CPackConfig.cmake')],
+                                   cwd=r.build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0]
+        self.assertEqual(process.returncode, 0, output[-4000:])
+        folder = os.path.join(r.build, 'packages')
+        deb = os.path.join(folder, [name for name in os.listdir(folder) if name.endswith('.deb')][0])
+        contents = subprocess.Popen(['dpkg-deb', '--contents', deb],
+                                    stdout=subprocess.PIPE).communicate()[0]
+        for shipped in ('lib/site-packages/libfixturecount.so', 'lib/site-packages/thirdext.so',
+                        'lib/engine/Quendrill/Core/_native.so', 'lib/site-packages.zip'):
+            self.assertIn('./usr/lib/quendrill/' + shipped, contents)
+        depends = subprocess.Popen(['dpkg-deb', '--field', deb, 'Depends'],
+                                   stdout=subprocess.PIPE).communicate()[0]
+        # the C library, which every extension module links, comes from the system
+        self.assertTrue(re.search(r'\blibc6 \(>= ', depends), depends)
+        self.assertNotIn('fixturecount', depends)
+
     def test_a_missing_module_is_one_warning(self):
         warnings = [line for line in release().build_output.splitlines()
                     if 'warning: modules not found' in line]
