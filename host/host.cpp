@@ -54,8 +54,9 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
     return set_sys_list("argv", list.get());
 }
 
-// sys.path: the standard library archive, the folder itself (core.so, the engine) and the
-// interpreter's extension modules, all inside the distribution. The archive comes first: a module
+// sys.path: the standard library archive, the folder itself (core.so, the engine), the
+// interpreter's extension modules, then the third-party modules the engine imports (an archive, and
+// a folder for extension modules), all inside the distribution. The archive comes first: a module
 // is found there from its directory, which the interpreter holds, while a look-up in a folder
 // costs a failed open for each name the module might have.
 bool append_new(PyObject* list, PyObject* new_item) {
@@ -72,6 +73,8 @@ bool set_path(const Distribution& distribution) {
            append_new(list.get(), PyString_FromString(folder)) &&
            append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
                                                       PY_MINOR_VERSION)) &&
+           append_new(list.get(), PyString_FromFormat("%s/lib/site-packages.zip", folder)) &&
+           append_new(list.get(), PyString_FromFormat("%s/lib/site-packages", folder)) &&
            set_sys_list("path", list.get());
 }
 

@@ -182,12 +182,12 @@ def stop(process):
     return _poll(process, stopped)
 
 
-def build_archive(output, source=None, version='0.0.0-test', revision=None,
+def build_archive(output, engine=None, version='0.0.0-test', revision=None,
                   cwd=None):
     """Runs make_pycompat.py with this interpreter; returns (status, stdout,
     stderr)."""
     argv = [sys.executable, MAKE_PYCOMPAT,
-            '--source', source or os.path.join(ENGINE_DIR, 'Quendrill'),
+            '--engine', engine or ENGINE_DIR,
             '--version', version, '--output', output]
     if revision is not None:
         argv += ['--revision', revision]
@@ -330,18 +330,29 @@ def engine_tool(name):
 
 def with_zeros_member(data, name, size):
     """A copy of the sealed archive ``data`` holding one member more,
-    ``name``, of ``size`` zero bytes, compressed; returns its path.  The
-    zeros come from a sparse file, so that no process holds them all."""
+    ``name``, of ``size`` zero bytes, compressed, and indexed; returns its
+    path.  The zeros come from a sparse file, so that no process holds them
+    all."""
+    hook = archive_importer()
     work = temp_dir()
     zeros = sparse_file(os.path.join(work, 'zeros'), size)
-    path = write_file(os.path.join(work, ARCHIVE_NAME), data)
-    archive = zipfile.ZipFile(path, 'a', zipfile.ZIP_DEFLATED)
+    source = zipfile.ZipFile(write_file(os.path.join(work, 'source'), data))
+    path = os.path.join(work, ARCHIVE_NAME)
+    archive = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)
     try:
+        members = [entry for entry in source.infolist()
+                   if entry.filename != hook.INDEX_NAME]
+        archive.comment = ' ' * hook.SEAL_LENGTH
+        archive.writestr(hook.INDEX_NAME, hook.index(
+            [entry.filename for entry in members] + [name]))
+        for entry in members:
+            archive.writestr(entry, source.read(entry.filename))
         archive.write(zeros, name)
     finally:
         archive.close()
+        source.close()
     os.remove(zeros)
-    return write_file(path, archive_importer().sealed(read_file(path)))
+    return write_file(path, hook.sealed(read_file(path)))
 
 
 def torrentdef_module():
