@@ -26,10 +26,12 @@
 #     must carry one main.py entry, at the script line of that exit, and the thread's own output.
 import gc
 import optparse
+import os
 import random
 import re
 import sys
 import threading
+import time
 import traceback
 
 import core
@@ -296,6 +298,7 @@ def run_threads(rounds):
     """options.threads threads, started together, each making `rounds` rounds; returns when all
     have ended."""
     start = threading.Event()
+    tasks_before = len(os.listdir('/proc/self/task'))
     fx.expect(options.threads)
     threads = [threading.Thread(target=worker, args=(number, start, rounds))
                for number in xrange(options.threads)]
@@ -304,6 +307,10 @@ def run_threads(rounds):
     start.set()
     for thread in threads:
         thread.join()
+    # join() returns before a thread has let go of its frames and left threading's registry; its
+    # system thread ends only after that.
+    while len(os.listdir('/proc/self/task')) > tasks_before:
+        time.sleep(0.001)
 
 
 # Slots made beforehand for the two readings of the total reference count (debug interpreter).
