@@ -1,5 +1,8 @@
-// The host library of quendrill: embeds the interpreter, confined to the distribution folder, and
-// starts the engine through core.run().
+// The host of quendrill: embeds the interpreter, confined to the program's own files, and starts
+// the engine through core.run(). The distribution folder's host library and the single-file
+// program both run it.
+#include "host/host.h"
+
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
@@ -63,21 +66,15 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
 
 // sys.path: the folder itself (core.so, the engine), the standard library archive and the
 // interpreter's extension modules, all inside the distribution.
-bool set_path(const Distribution& distribution) {
+bool set_folder_path(const std::string& folder) {
     const std::string version = interpreter_version();
     const std::string version_digits = std::to_string(PY_MAJOR_VERSION) + std::to_string(PY_MINOR_VERSION);
     const std::string entries[] = {
-        distribution.folder,
-        distribution.folder + "/lib/python" + version_digits + ".zip",
-        distribution.folder + "/lib/python" + version + "/lib-dynload",
+        folder,
+        folder + "/lib/python" + version_digits + ".zip",
+        folder + "/lib/python" + version + "/lib-dynload",
     };
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return false;
-    for (const std::string& entry : entries) {
-        Ref item = string_object(entry);
-        if (!item || PyList_Append(list.get(), item.get()) != 0) return false;
-    }
-    return set_sys_list("path", list.get());
+    return quendrill_host::set_sys_path(entries, entries + sizeof entries / sizeof entries[0]);
 }
 
 bool call_core_run() {
@@ -240,20 +237,40 @@ int end_process(const Outcome& outcome) {
 
 }  // namespace
 
-// Runs the engine for the program at `executable` (absolute, links resolved), the interpreter's
-// home being the folder it lies in; returns the process's exit status.
-extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
-                                                                          const char* executable) {
+std::string quendrill_host::folder_of(const std::string& executable) {
+    const size_t slash = executable.rfind('/');
+    return executable.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool quendrill_host::set_sys_path(const std::string* begin, const std::string* end) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return false;
+    for (const std::string* entry = begin; entry != end; ++entry) {
+        Ref item = string_object(*entry);
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return false;
+    }
+    return set_sys_list("path", list.get());
+}
+
+int quendrill_host::run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout) {
     Distribution distribution;
     distribution.executable = executable;
-    const size_t slash = distribution.executable.rfind('/');
-    distribution.folder = distribution.executable.substr(0, slash == 0 ? 1 : slash);
+    distribution.folder = folder_of(distribution.executable);
 
     confine_interpreter(distribution);
     Py_Initialize();
-    const bool completed = set_argv(distribution, argc, argv) && set_path(distribution) && call_core_run();
+    const bool completed = set_argv(distribution, argc, argv) && layout.set_path(distribution.folder) &&
+                           (layout.before_core == nullptr || layout.before_core(distribution.folder)) &&
+                           call_core_run();
     Outcome outcome = outcome_of_engine(completed);
     check_streams_at_finalisation(outcome);
     Py_Finalize();
     return end_process(outcome);
+}
+
+// Runs the engine for the program at `executable` (absolute, links resolved), the interpreter's
+// home being the folder it lies in; returns the process's exit status.
+extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
+                                                                          const char* executable) {
+    return quendrill_host::run_engine(argc, argv, executable, {set_folder_path, nullptr});
 }

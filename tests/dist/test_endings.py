@@ -16,7 +16,7 @@ MODES = ('client_console', 'client_gtk', 'client_wx', 'stream', 'create_multi_st
 
 class EndingTest(harness.TestCase):
     def setUp(self):
-        self.dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        self.dist = disttest.probe_dist()
 
     def tearDown(self):
         self.dist.close()
