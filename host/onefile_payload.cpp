@@ -10,7 +10,6 @@
 #include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace quendrill_onefile {
 
@@ -18,11 +17,12 @@ namespace {
 
 constexpr char payload_magic[] = "QPAYLOAD";
 constexpr size_t payload_magic_size = sizeof payload_magic - 1;
-// Written by tools/make_onefile.py: the payload's length (u64), the CRC-32 of the payload and that
-// length (u32), and this magic, at the very end of the file.
-constexpr char seal_magic[] = "quendrill-seal\0\1";
+// Written by tools/make_onefile.py, which defines the checksum: the payload's length (u64), the
+// checksum (8 x u64) and this magic, at the very end of the file.
+constexpr char seal_magic[] = "quendrill-seal\0\2";
 constexpr size_t seal_magic_size = sizeof seal_magic - 1;
-constexpr size_t seal_size = 8 + 4 + seal_magic_size;
+constexpr size_t lanes = 4;
+constexpr size_t seal_size = 8 + 2 * lanes * 8 + seal_magic_size;
 
 uint64_t little_endian(const unsigned char* bytes, size_t count) {
     uint64_t value = 0;
@@ -57,6 +57,45 @@ bool image_end(int fd, uint64_t& end, std::string& reason) {
     end = header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize;
     return true;
 }
+
+// Fletcher's checksum in four 64-bit lanes: sums a[0..3], then b[0..3]. Plain loops over whole
+// blocks, which the compiler turns into vector additions.
+struct Checksum {
+    uint64_t a[lanes] = {};
+    uint64_t b[lanes] = {};
+
+    void add_block(const unsigned char* block) {
+        for (size_t lane = 0; lane < lanes; ++lane) {
+            uint64_t word;
+            std::memcpy(&word, block + 8 * lane, 8);  // little-endian, as the file is
+            a[lane] += word;
+            b[lane] += a[lane];
+        }
+    }
+
+    void add(const char* data, uint64_t size) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        const uint64_t whole = size - size % (8 * lanes);
+        for (uint64_t offset = 0; offset < whole; offset += 8 * lanes) add_block(bytes + offset);
+        unsigned char last[8 * lanes] = {};
+        if (whole < size) {
+            std::memcpy(last, bytes + whole, size - whole);
+            add_block(last);
+        }
+        unsigned char length[8 * lanes] = {};
+        for (size_t i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
+        add_block(length);
+    }
+
+    bool matches(const unsigned char* sums) const {
+        for (size_t lane = 0; lane < lanes; ++lane) {
+            if (a[lane] != little_endian(sums + 8 * lane, 8) || b[lane] != little_endian(sums + 8 * (lanes + lane), 8)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
 
 // A reader of the checked payload that never reads past its end.
 class Cursor {
@@ -122,7 +161,7 @@ bool read_payload(int fd, Payload& payload, std::string& reason) {
     if (!image_end(fd, start, reason)) return false;
     unsigned char seal[seal_size];
     if (file_size < start + seal_size || !read_exactly(fd, seal, seal_size, file_size - seal_size, reason) ||
-        std::memcmp(seal + 12, seal_magic, seal_magic_size) != 0) {
+        std::memcmp(seal + seal_size - seal_magic_size, seal_magic, seal_magic_size) != 0) {
         reason = "its end is not the seal of its payload";
         return false;
     }
@@ -137,9 +176,9 @@ bool read_payload(int fd, Payload& payload, std::string& reason) {
         return false;
     }
     if (!read_exactly(fd, payload.bytes.get(), length, start, reason)) return false;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(payload.bytes.get()), static_cast<uInt>(length));
-    crc = crc32(crc, seal, 8);
-    if (crc != little_endian(seal + 8, 4)) {
+    Checksum checksum;
+    checksum.add(payload.bytes.get(), length);
+    if (!checksum.matches(seal + 8)) {
         reason = "its payload does not match its seal";
         return false;
     }

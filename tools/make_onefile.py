@@ -16,8 +16,13 @@ Layout, little-endian, after the last byte of IMAGE:
     payload   "QPAYLOAD", module count (u32), per module: name length with its NUL (u32), code
               length (u32), package flag (u8), the name and its NUL, the marshalled code object;
               then the archive's length (u32) and the archive
-    seal      the payload's length (u64), the CRC-32 of the payload followed by that length
-              (u32), and SEAL_MAGIC
+    seal      the payload's length (u64), its checksum (8 x u64) and SEAL_MAGIC
+
+The checksum is Fletcher's in four 64-bit lanes, over the payload padded with zeros to whole
+blocks of four words and then the block (length, 0, 0, 0): word i of the input is added to sum
+a[i % 4], and each a[lane] after its addition to b[lane], modulo 2**64; the seal holds a[0..3] and
+b[0..3]. Every flipped bit changes it, and the program checks it at a fraction of an instruction a
+byte, where a CRC-32 would cost it more than the rest of its start.
 
 The program serves the modules as frozen modules and the archive from memory; it reads the
 payload with the seal checked before any use, so a file that lost its end, got bytes appended or
@@ -32,7 +37,6 @@ import optparse
 import os
 import struct
 import sys
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 'engine', 'tools'))
@@ -40,7 +44,9 @@ import bundle_interpreter  # noqa: E402
 import compile_module  # noqa: E402
 
 PAYLOAD_MAGIC = 'QPAYLOAD'
-SEAL_MAGIC = 'quendrill-seal\x00\x01'
+SEAL_MAGIC = 'quendrill-seal\x00\x02'
+LANES = 4
+WORD_MASK = (1 << 64) - 1
 ENGINE_PACKAGE = 'quendrillengine'
 
 
@@ -89,10 +95,24 @@ def payload_bytes(modules, archive):
     return ''.join(parts)
 
 
+def checksum(payload):
+    """The eight sums of the seal (see above)."""
+    block = 8 * LANES
+    data = payload + '\0' * (-len(payload) % block) + struct.pack('<4Q', len(payload), 0, 0, 0)
+    words = struct.unpack('<%dQ' % (len(data) // 8), data)
+    sums = []
+    for lane in range(LANES):
+        a = b = 0
+        for word in words[lane::LANES]:
+            a = (a + word) & WORD_MASK
+            b = (b + a) & WORD_MASK
+        sums.append((a, b))
+    return [a for a, b in sums] + [b for a, b in sums]
+
+
 def sealed(payload):
-    length = struct.pack('<Q', len(payload))
-    crc = zlib.crc32(length, zlib.crc32(payload)) & 0xffffffff
-    return payload + length + struct.pack('<I', crc) + SEAL_MAGIC
+    return (payload + struct.pack('<Q', len(payload)) + struct.pack('<8Q', *checksum(payload)) +
+            SEAL_MAGIC)
 
 
 def not_built_in(folder_extensions, engine_dir):

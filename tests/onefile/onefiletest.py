@@ -31,10 +31,13 @@ def commands(torrent):
 
 
 def reference(args, program_dir):
-    """What the distribution folder gives for `args`, with its folder replaced by `program_dir`."""
+    """What the distribution folder gives for `args`, with its folder replaced by `program_dir` (also
+    where the engine prints its repr)."""
     result = harness.run_process([FOLDER_PROGRAM] + list(args), cwd='/')
-    return harness.Result(result.status, result.out.replace(FOLDER_ROOT, program_dir),
-                          result.err.replace(FOLDER_ROOT, program_dir))
+
+    def moved(text):
+        return text.replace(repr(FOLDER_ROOT)[1:-1], repr(program_dir)[1:-1]).replace(FOLDER_ROOT, program_dir)
+    return harness.Result(result.status, moved(result.out), moved(result.err))
 
 
 def in_namespace(command, hidden=(), read_only=()):

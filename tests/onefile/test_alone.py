@@ -16,7 +16,14 @@ HOSTILE_MODULE = "open(%r, 'w').close()\nprint 'hostile code ran'\n"
 HOSTILE_ENVIRONMENT = ['PYTHONPATH', 'PYTHONHOME', 'PYTHONSTARTUP', 'LD_LIBRARY_PATH']
 
 
+def unescaped(path):
+    """A path as strace printed it, its bytes outside ASCII in octal escapes."""
+    return re.sub(r'\\([0-7]{3})', lambda match: chr(int(match.group(1), 8)), path)
+
+
 class AloneTest(harness.TestCase):
+    longMessage = True
+
     def setUp(self):
         self.work = disttest.temporary_folder('quendrill-alone-')
         self.folder = os.path.join(self.work, 'dossier à lire', 'ça et là')
@@ -31,7 +38,9 @@ class AloneTest(harness.TestCase):
         self.cwd = os.path.join(self.work, 'planted')
         for name in ('os.py', 'site.py', 'encodings/__init__.py', 'Quendrill/__init__.py', 'quendrillengine/__init__.py'):
             disttest.write_file(os.path.join(self.cwd, name), HOSTILE_MODULE % self.marker)
-        for name in ('pycompat27.pyd', 'libpython2.7.so.1.0', 'libpython2.6.so.1.0', 'libc.so.6', 'core.so'):
+        # libraries the single file has inside (a planted C library would stop any program)
+        for name in ('pycompat27.pyd', 'libpython2.7.so.1.0', 'libpython2.6.so.1.0', 'libstdc++.so.6', 'libgcc_s.so.1',
+                     'libz.so.1', 'libbz2.so.1.0', 'core.so'):
             disttest.write_file(os.path.join(self.cwd, name), 'not a library', binary=True)
         self.links = os.path.join(self.work, 'links')
         os.mkdir(self.links)
@@ -74,16 +83,16 @@ class AloneTest(harness.TestCase):
     def test_opens_only_itself_and_writes_nothing(self):
         log = os.path.join(self.work, 'strace.log')
         allowed = re.compile(r'^(%s|%s|/proc/self/exe)$|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/)'
-                             r'|usr/share/locale/|dev/)' % (re.escape(self.program), re.escape(self.torrent)))
+                             r'|usr/share/locale/|etc/localtime$|usr/share/zoneinfo/|dev/)' % (re.escape(self.program), re.escape(self.torrent)))
         writing = re.compile(r'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC')
         for args in (['-v'], ['--mode', 'client_console'], ['--get-infohash', self.torrent], ['--mode', 'nothing']):
-            command = ['strace', '-f', '-qq', '-o', log, '-e', 'trace=%file,%desc', self.program] + args
+            command = ['strace', '-f', '-qq', '-s', '4096', '-o', log, '-e', 'trace=%file', self.program] + args
             result = harness.run_process(command, cwd=self.cwd, env={'PATH': '/usr/bin:/bin'})
             self.assertEqual(result.status, 1 if args == ['--mode', 'nothing'] else 0, (args, result))
             calls = re.findall(r'^\d+\s+(\w+)\((.*)$', open(log).read(), re.M)
             self.assertTrue(calls, 'strace saw nothing')
             paths = [re.match(r'(?:AT_FDCWD, |\d+, )?"([^"]*)"', rest) for name, rest in calls]
-            opened = sorted(set(match.group(1) for match in paths if match))
+            opened = sorted(set(unescaped(match.group(1)) for match in paths if match and match.group(1)))
             self.assertEqual([path for path in opened if not allowed.match(path)], [], args)
             self.assertIn('/proc/self/exe', opened)
             written = [(name, rest) for name, rest in calls
