@@ -57,21 +57,6 @@ bool serve_engine_archive(const std::string& folder) {
     return static_cast<bool>(result);
 }
 
-bool call_gc(const char* function) {
-    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
-    Ref result = Ref::steal(gc ? PyObject_CallMethod(gc.get(), const_cast<char*>(function), nullptr) : nullptr);
-    return static_cast<bool>(result);
-}
-
-// The start: the engine archive served, core loaded. The cyclic collector is held meanwhile: the
-// modules that load make thousands of objects that live as long as the process, and it would walk
-// them over and over. It runs again before the engine does.
-bool start_engine_support(const std::string& folder) {
-    if (!call_gc("disable")) return false;
-    const bool started = serve_engine_archive(folder) && Ref::steal(PyImport_ImportModule("core"));
-    return call_gc("enable") && started;
-}
-
 bool open_payload(const std::string& executable) {
     // /proc/self/exe is this very file even if its path has been replaced since the start.
     int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -120,5 +105,5 @@ int main(int argc, char** argv) {
     program_folder = quendrill_host::folder_of(program_path);
     install_frozen_modules();
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
-    return quendrill_host::run_engine(argc, argv, program_path.c_str(), {set_no_path, start_engine_support});
+    return quendrill_host::run_engine(argc, argv, program_path.c_str(), {set_no_path, serve_engine_archive});
 }
