@@ -41,17 +41,19 @@ class PackageTest(harness.TestCase):
         for name in ('first', 'second'):
             source = os.path.join(self.work, name, 'source')
             run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
-            build = os.path.join(source, 'build-onefile')
-            run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
-                 '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
-                 '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE])
-            builds.append(build)
-        processes = [subprocess.Popen(['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package'],
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=harness.child_env())
-                     for build in builds]
-        for process in processes:
-            output = process.communicate()[0]
-            self.assertEqual(process.returncode, 0, output[-4000:])
+            builds.append((source, os.path.join(source, 'build-onefile')))
+        # side by side: configuring builds each static interpreter, mostly on one core
+        for steps in ([['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
+                        '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
+                        '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE] for source, build in builds],
+                      [['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package']
+                       for source, build in builds]):
+            processes = [subprocess.Popen(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          env=harness.child_env()) for step in steps]
+            for process in processes:
+                output = process.communicate()[0]
+                self.assertEqual(process.returncode, 0, output[-4000:])
+        builds = [build for source, build in builds]
         first, second = builds
         programs = [os.path.join(build, 'dist', 'quendrill') for build in builds]
         self.assertTrue(filecmp.cmp(programs[0], programs[1], shallow=False))
