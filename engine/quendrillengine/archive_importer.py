@@ -36,8 +36,8 @@ import zlib
 
 ARCHIVE_NAME = 'pycompat27.pyd'
 
-__all__ = ['compat', 'sealed', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
-           'SEAL_LENGTH']
+__all__ = ['compat', 'sealed', 'serve_from_memory', 'ARCHIVE_NAME',
+           'END_RECORD_SIZE', 'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -130,6 +130,13 @@ def _reading(path, read):
 _archives = {}
 
 
+def serve_from_memory(path, data):
+    """Serves the archive at ``path`` from ``data``, its bytes, and never
+    reads the file: for the single-file program, which carries the archive
+    inside itself."""
+    _archives[path] = _Archive(path, data)
+
+
 def _archive(path):
     """The archive at ``path``, read once per process and shared by the
     importers of its entries."""
@@ -143,15 +150,22 @@ class _Archive(object):
     """One engine archive: its directory, and in ``members`` the offset of
     each member's entry in it; or else the reason it is refused."""
 
-    def __init__(self, path):
+    def __init__(self, path, data=None):
         self.path = path
+        self.data = data
         self.members = {}
         self.refusal = None
         try:
             (self.directory, self.directory_offset,
-             self.members) = _reading(path, _read_directory)
+             self.members) = self._reading(_read_directory)
         except _Refusal as e:
             self.refusal = e
+
+    def _reading(self, read):
+        if self.data is None:
+            return _reading(self.path, read)
+        import cStringIO
+        return read(cStringIO.StringIO(self.data))
 
     def error(self, refusal):
         return ImportError('engine archive %r %s' % (self.path, refusal))
@@ -163,7 +177,7 @@ class _Archive(object):
     def read(self, name):
         """The checked contents of member ``name``."""
         try:
-            return _reading(self.path, lambda f: self._read_member(f, name))
+            return self._reading(lambda f: self._read_member(f, name))
         except _Refusal as e:
             raise self.error(e)
 

@@ -36,8 +36,23 @@ def dynamic_section(path):
     return found
 
 
+# The C library's own libraries: what the single file may link dynamically.
+C_LIBRARY = re.compile(r'^(libc|libm|libdl|libpthread|libutil|librt)\.so\.\d+$|^ld-linux[-\w.]*\.so\.\d+$')
+
+
 class SelfContainedTest(harness.TestCase):
+    def test_single_file_links_the_c_library_alone(self):
+        if not disttest.ONEFILE:
+            return
+        self.assertEqual(os.listdir(harness.DIST_DIR), ['quendrill'])
+        section = dynamic_section(harness.HOST)
+        self.assertEqual((section['RPATH'], section['RUNPATH']), ([], []))
+        self.assertTrue(section['NEEDED'], section)
+        self.assertEqual([name for name in section['NEEDED'] if not C_LIBRARY.match(name)], [])
+
     def test_run_paths_are_relative_to_the_folder(self):
+        if disttest.ONEFILE:
+            return
         files = dict((os.path.relpath(path, harness.DIST_DIR), dynamic_section(path))
                      for path in elf_files(harness.DIST_DIR))
         self.assertIn('quendrill', files)
@@ -75,7 +90,7 @@ class SelfContainedTest(harness.TestCase):
                 finally:
                     handle.close()
                 folders = everywhere | variants(disttest.PYTHON_PREFIX)
-                if interpreter_libraries.match(relative):
+                if interpreter_libraries.match(relative) and not disttest.ONEFILE:
                     # the prefix may lie inside the source folder: only what is not the prefix counts
                     for prefix in variants(disttest.PYTHON_PREFIX):
                         data = data.replace(prefix, '')

@@ -11,7 +11,7 @@ from disttest import harness
 
 class StartTest(harness.TestCase):
     def setUp(self):
-        self.dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        self.dist = disttest.probe_dist()
         self.elsewhere = disttest.temporary_folder('quendrill-elsewhere-')
         self.links = disttest.temporary_folder('quendrill-links-')
         # a relative link to a link, in a third folder
@@ -73,7 +73,7 @@ class StartTest(harness.TestCase):
         # instead of guessing from the working directory, which holds a whole planted distribution.
         if disttest.SANITIZER_BUILD:
             return
-        planted = harness.HostDist(files=disttest.PROBE_ENGINE)
+        planted = disttest.probe_dist()
         try:
             for description, argv0, path in [
                     ('empty argv[0]', '', '/usr/bin:/bin'),

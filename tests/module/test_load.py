@@ -268,6 +268,8 @@ class FailedLoadTest(SandboxTestCase):
     def test_run_of_a_module_whose_load_failed(self):
         # The same shared object loaded a second time under another path runs initcore again;
         # that load fails, and run from the first load then finds no module.
+        if harness.BUILTIN_CORE:
+            return  # a built-in module is initialised once per process
         os.mkdir(os.path.join(self.box.modules, 'again'))
         os.symlink(harness.CORE_SO, os.path.join(self.box.modules, 'again', 'core.so'))
         result, reported = run_reporting(self.box, '''\

@@ -405,6 +405,8 @@ class InfohashReportTest(ReportTestCase):
             self.assertEqual(last_line(result.err), exception, case)
 
     def test_binascii_import_failure_is_line_58(self):
+        if harness.BUILTIN_CORE:
+            return  # binascii is built in there too: no module on sys.path stands in for it
         self.write({'binascii.py': 'raise ImportError("no binascii here")\n'})
         result = self.host(['--get-infohash', 'good'])
         self.assertEqual((result.status, result.out), (1, ''))
@@ -412,6 +414,8 @@ class InfohashReportTest(ReportTestCase):
         self.assertEqual(last_line(result.err), 'ImportError: no binascii here')
 
     def test_hexlify_is_fetched_before_the_infohash_is_asked_for(self):
+        if harness.BUILTIN_CORE:
+            return  # binascii is built in there too: no module on sys.path stands in for it
         # binascii without hexlify: the report fails before get_infohash runs.
         self.write({'binascii.py': 'pass\n', 'Quendrill/Core/TorrentDef.py': '''
             import sys
