@@ -9,25 +9,38 @@
 set(QUENDRILL_EXTRA_MODULES "atexit;threading" CACHE STRING
     "Standard-library modules the engine needs besides those found from its sources (a list)")
 
+set(QUENDRILL_ENGINE_PATH "" CACHE STRING
+    "Folders of the third-party packages and modules the engine imports (a list)")
+
 set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
 set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
-file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/*.py")
-list(FILTER interpreter_engine_sources EXCLUDE REGEX "/engine/tools/")
+# Every file of the engine's packages is bundled; the engine path folders may be large, so a
+# change there takes a new configure (or touching a file of the engine) to be seen.
+file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${QUENDRILL_ENGINE_DIR}/*")
+list(FILTER interpreter_engine_sources EXCLUDE REGEX "(\\.py[co]|/__pycache__/.*)$")
+file(GLOB interpreter_compat_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/quendrillengine/*.py")
 set(interpreter_module_options "")
 foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
   list(APPEND interpreter_module_options --module "${module}")
 endforeach()
+foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
+  list(APPEND interpreter_module_options --engine-path "${folder}")
+endforeach()
 
-# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says.
+# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says;
+# -B: it writes no compiled file into the source tree.
 add_custom_command(OUTPUT "${interpreter_stamp}"
-  COMMAND "${Python2_EXECUTABLE}" -E -S "${interpreter_bundler}"
+  COMMAND "${Python2_EXECUTABLE}" -E -S -B "${interpreter_bundler}"
           --library "$<TARGET_FILE:Python2::Python>"
-          --engine "${PROJECT_SOURCE_DIR}/engine"
+          --engine "${QUENDRILL_ENGINE_DIR}"
+          --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
+          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
           --output "${interpreter_dir}"
           ${interpreter_module_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
-  DEPENDS "${interpreter_bundler}" ${interpreter_engine_sources}
+  DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
+          "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${interpreter_compat_sources}
   COMMENT "Bundling the interpreter in ${interpreter_dir}"
   VERBATIM)
 add_custom_target(interpreter_dist ALL DEPENDS "${interpreter_stamp}")
@@ -89,6 +102,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib")
+# The private libraries lie beside the extension modules that link them ($ORIGIN), which
+# dpkg-shlibdeps follows; the system ones become dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib" "${CMAKE_BINARY_DIR}/dist/lib/site-packages")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

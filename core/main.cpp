@@ -5,6 +5,8 @@
 #include "core/support/operations.h"
 #include "core/support/traceback.h"
 
+static constexpr char source_file[] = "core/main.cpp";
+
 namespace core {
 
 namespace {
@@ -25,6 +27,15 @@ Status make_strings() noexcept {
     CORE_LITERALS(CORE_MAKE_LITERAL)
 #undef CORE_MAKE_IDENTIFIER
 #undef CORE_MAKE_LITERAL
+    for (std::size_t row = 0; row < std::size(modes); ++row) {
+        const Mode& mode = modes[row];
+        ModeNames& strings = g_state.mode_names[row];
+        for (auto [slot, text] : {std::pair{&strings.name, mode.name}, {&strings.module, mode.module},
+                                  {&strings.function, mode.function}}) {
+            if ((*slot = PyString_InternFromString(text)) == nullptr)
+                return CORE_FAILED(line::setup_and_import_os);
+        }
+    }
     return Status::ok;
 }
 

@@ -8,6 +8,8 @@
 #include "core/support/line_map.h"
 #include "core/support/traceback.h"
 
+static constexpr char source_file[] = "core/run.cpp";
+
 namespace core {
 
 namespace {

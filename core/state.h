@@ -3,6 +3,10 @@
 
 #include "core/support/python.h"
 
+#include <iterator>
+
+#include "core/modes.h"
+
 namespace core {
 
 // Identifiers and dotted module paths, created interned.
@@ -48,24 +52,7 @@ namespace core {
     X(load, "load")                                                           \
     X(hexlify, "hexlify")                                                     \
     X(get_infohash, "get_infohash")                                           \
-    X(main, "main")                                                           \
-    X(start, "start")                                                         \
-    X(fake_client, "fake_client")                                             \
-    X(stream, "stream")                                                       \
-    X(node, "node")                                                           \
-    X(create_multi_stream, "create_multi_stream")                             \
-    X(cnode, "cnode")                                                         \
-    X(client_console, "client_console")                                       \
-    X(client_gtk, "client_gtk")                                               \
-    X(client_wx, "client_wx")                                                 \
-    X(tracker, "tracker")                                                     \
-    X(module_createlivestream, "Quendrill.Tools.createlivestream")            \
-    X(module_createnode, "Quendrill.Tools.createnode")                        \
-    X(module_create_multi_torrent, "Quendrill.Tools.create_multi_torrent")    \
-    X(module_engine_console, "Quendrill.Plugin.EngineConsole")                \
-    X(module_engine_gtk, "Quendrill.Plugin.EngineGtk")                        \
-    X(module_engine_wx, "Quendrill.Plugin.EngineWx")                          \
-    X(module_createtracker, "Quendrill.Tools.createtracker")
+    X(fake_client, "fake_client")
 
 // Messages, option words and other literals, created as plain strings.
 #define CORE_LITERALS(X)                                                      \
@@ -91,13 +78,20 @@ struct Names {
 
 // The argument tuples of the exit calls, one per call site.
 struct ExitArgs {
-    PyObject* missing_path = nullptr;     // (1,)
-    PyObject* version = nullptr;          // (0,)
-    PyObject* infohash = nullptr;         // (0,)
-    PyObject* infohash_error = nullptr;   // (1,)
-    PyObject* missing_mode = nullptr;     // (1,)
-    PyObject* unknown_mode = nullptr;     // (1,)
-    PyObject* process_exit = nullptr;     // (1,) for os._exit
+    PyObject* missing_path = nullptr;
+    PyObject* version = nullptr;
+    PyObject* infohash = nullptr;
+    PyObject* infohash_error = nullptr;
+    PyObject* missing_mode = nullptr;
+    PyObject* unknown_mode = nullptr;
+    PyObject* process_exit = nullptr;  // os._exit's
+};
+
+// The strings of a row of the mode table, created interned.
+struct ModeNames {
+    PyObject* name = nullptr;
+    PyObject* module = nullptr;
+    PyObject* function = nullptr;
 };
 
 // Plain pointers, never released: the interpreter may be gone when static destructors run.
@@ -107,6 +101,7 @@ struct ModuleState {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_string = nullptr;
     Names names;
+    ModeNames mode_names[std::size(modes)];  // row by row, as in core::modes
     PyObject* zero = nullptr;
     PyObject* one = nullptr;
     PyObject* xrange = nullptr;

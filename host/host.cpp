@@ -57,10 +57,11 @@ bool set_argv(const Distribution& distribution, int argc, char** argv) {
     return set_sys_list("argv", list.get());
 }
 
-// sys.path of the distribution folder: the standard library archive, the folder itself (core.so,
-// the engine) and the interpreter's extension modules, all inside the distribution. The archive
-// comes first: a module is found there from its directory, which the interpreter holds, while a
-// look-up in a folder costs a failed open for each name the module might have.
+// sys.path: the standard library archive, the folder itself (core.so, the engine), the
+// interpreter's extension modules, then the third-party modules the engine imports (an archive, and
+// a folder for extension modules), all inside the distribution. The archive comes first: a module
+// is found there from its directory, which the interpreter holds, while a look-up in a folder
+// costs a failed open for each name the module might have.
 bool append_new(PyObject* list, PyObject* new_item) {
     Ref item = Ref::steal(new_item);
     return item && PyList_Append(list, item.get()) == 0;
@@ -74,7 +75,9 @@ Ref folder_path(const char* folder) {
                    PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
         append_new(list.get(), PyString_FromString(folder)) &&
         append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
-                                                   PY_MINOR_VERSION));
+                                                   PY_MINOR_VERSION)) &&
+        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages.zip", folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages", folder));
     if (!complete) return Ref();
     return list;
 }

@@ -1,7 +1,9 @@
-"""Lays the interpreter into a distribution folder, so that the launcher needs no Python installed.
+"""Lays the interpreter and every module the engine reaches into a distribution folder, so that the
+launcher needs no Python installed.
 
     python2 -E -S bundle_interpreter.py --library LIBPYTHON --engine ENGINE_DIR \\
-        --output DIST/lib [--module NAME]...
+        --compat QUENDRILLENGINE_DIR --modes-header core/modes.h --output DIST/lib \\
+        [--engine-path DIR]... [--module NAME]...
 
 Run it with the interpreter the launcher is built for.  It writes OUTPUT:
 
@@ -9,56 +11,65 @@ Run it with the interpreter the launcher is built for.  It writes OUTPUT:
     python2X.zip                 the standard-library modules needed, compiled
     python2.X/lib-dynload/       the interpreter's extension modules among them
     python2.X/LICENSE.txt        the interpreter's licence
+    site-packages.zip            the pure modules found in the --engine-path folders, compiled
+    site-packages/               their extension modules, and the packages that hold some
+    engine/                      the extension modules of the engine's packages, under their
+                                 package folders (the engine archive names them; its importer
+                                 loads them from here)
+    manifest.txt                 every file and module of the distribution and where it came from
 
-The modules are those that the standard library's modulefinder reaches from the engine's packages
-(every module under ENGINE_DIR), from the names the launcher imports by name, from the whole
-encodings package (the interpreter looks codecs up by name at start-up) and from each --module.
+The modules are those that the standard library's modulefinder reaches, along ENGINE_DIR and the
+--engine-path folders, from every module of the engine's packages (the folders in ENGINE_DIR
+holding __init__.py), from the compatibility package, from the names the launcher imports by name
+(read from core/modes.h), from the whole encodings package (the interpreter looks codecs up by
+name at start-up) and from each --module.  A module that it reports missing is named in one
+warning.  A shared library that a copied extension module links is copied beside it, and the
+module gets the run path $ORIGIN, unless a Debian package provides it: the package then depends
+on that package (dpkg-shlibdeps).
 
-Other files in OUTPUT are left alone.  The copied libraries lose their run
-paths, debug sections and symbols that linking does not need; what the interpreter's own build
-compiled into their data (its install prefix, which the launcher never reads since it always names
-the interpreter's home itself) stays, since the linker shares string tails and no byte of it can be
-changed safely.  The folder is written aside and moved into place, and its archive entries carry
-a fixed date, so that the same inputs give the same bytes.
+Other files in OUTPUT are left alone.  The copied libraries lose their run paths, debug sections
+and symbols that linking does not need; what the interpreter's own build compiled into their data
+(its install prefix, which the launcher never reads since it always names the interpreter's home
+itself) stays, since the linker shares string tails and no byte of it can be changed safely.  The
+folder is written aside and moved into place, and its archive entries carry a fixed date, so that
+the same inputs give the same bytes.
 """
 
-import imp
-import marshal
 import modulefinder
-import optparse
 import os
+import re
 import shutil
-import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 from distutils import sysconfig
 
-# Imported by name by the launcher module, the host and the engine's compatibility hook.
-LAUNCHER_IMPORTS = ['os', 'sys', 'traceback', 'binascii', 'encodings']
-# The earliest date a zip entry can carry.
-ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
+import buildtools
+from buildtools import ENTRY_DATE, ToolError, compiled, read_source
+
+ARCHIVE_NAME = 'pycompat27.pyd'
+THIRD_PARTY_ARCHIVE = 'site-packages.zip'
+THIRD_PARTY_FOLDER = 'site-packages'
+ENGINE_EXTENSIONS = 'engine'
+MANIFEST = 'manifest.txt'
+# What CMake builds beside what this tool lays out; the manifest names them too.
+PROGRAM_FILES = [('quendrill', 'program'), ('core.so', 'launcher module'),
+                 ('lib/libquendrill-host.so', 'host library')]
+# The standard library holds these folders, but what lies in them is not its own.
+THIRD_PARTY_FOLDER_NAMES = ('site-packages', 'dist-packages')
+
+BundleError = ToolError
 
 
-class BundleError(Exception):
-    pass
-
-
-def engine_modules(engine_dir):
-    """The dotted names of every module in the packages under engine_dir."""
-    names = []
-    for directory, subdirs, files in os.walk(engine_dir):
-        subdirs[:] = sorted(d for d in subdirs
-                            if os.path.isfile(os.path.join(directory, d, '__init__.py')))
-        if directory != engine_dir and not os.path.isfile(os.path.join(directory, '__init__.py')):
-            continue
-        package = os.path.relpath(directory, engine_dir).replace(os.sep, '.')
-        for name in sorted(files):
-            if not name.endswith('.py') or directory == engine_dir:
-                continue
-            stem = name[:-3]
-            names.append(package if stem == '__init__' else package + '.' + stem)
-    return names
+def launcher_imports(modes_header):
+    """The modules the launcher imports by name: the string literals of the line
+    ``modules_imported_by_name[] = {...};`` of core/modes.h."""
+    text = read_source(modes_header)
+    line = re.search(r'modules_imported_by_name\[\]\s*=\s*\{([^}]*)\};', text)
+    if line is None:
+        raise BundleError('%s names no modules_imported_by_name' % modes_header)
+    return re.findall(r'"([A-Za-z0-9_.]+)"', line.group(1))
 
 
 def standard_library_path():
@@ -67,57 +78,92 @@ def standard_library_path():
     folders = []
     for entry in sys.path:
         real = os.path.realpath(entry) if entry else ''
-        if real.startswith(stdlib) and 'site-packages' not in real.split(os.sep):
+        if is_within(real, stdlib) and not third_party_part(real):
             folders.append(real)
     return stdlib, folders
 
 
-def find_modules(engine_dir, extra_modules):
-    """{dotted name: (file, is a package)} of the standard-library modules that the roots
-    reach."""
+def is_within(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def third_party_part(path):
+    return [name for name in path.split(os.sep) if name in THIRD_PARTY_FOLDER_NAMES]
+
+
+class Origins(object):
+    """The roots modules come from: the engine folder, each engine path folder and the standard
+    library, with the name each has in the manifest."""
+
+    def __init__(self, engine_dir, compat_dir, engine_path):
+        self.engine = os.path.realpath(engine_dir)
+        self.compat = os.path.realpath(compat_dir)
+        self.engine_path = [os.path.realpath(folder) for folder in engine_path]
+        self.stdlib = standard_library_path()[0]
+
+    def of(self, path):
+        """(origin, the folder it names, path relative to it) of a module file, or None."""
+        real = os.path.realpath(path)
+        if is_within(real, self.compat):
+            return None
+        for index, folder in enumerate(self.engine_path):
+            if is_within(real, folder):
+                return 'engine-path[%d]' % index, folder, os.path.relpath(real, folder)
+        if is_within(real, self.engine):
+            return 'engine', self.engine, os.path.relpath(real, self.engine)
+        if is_within(real, self.stdlib) and not third_party_part(os.path.relpath(real, self.stdlib)):
+            return 'stdlib', self.stdlib, os.path.relpath(real, self.stdlib)
+        return None
+
+
+def find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules, origins):
+    """{dotted name: (origin, root folder, relative file, is a package)} of the modules the roots
+    reach, and the sorted names modulefinder reports missing."""
     stdlib, folders = standard_library_path()
-    finder = modulefinder.ModuleFinder(path=[engine_dir] + folders)
-    for name in engine_modules(engine_dir) + LAUNCHER_IMPORTS + list(extra_modules):
-        try:
-            finder.import_hook(name)
-        except ImportError:
-            if name in extra_modules:
-                raise BundleError('module %s not found' % name)
-    finder.import_hook('encodings', None, ['*'])
+    # The compatibility package is the project's own, whatever the engine folder holds.
+    compat_parent = tempfile.mkdtemp(prefix='bundle-compat-')
+    try:
+        os.symlink(os.path.realpath(compat_dir),
+                   os.path.join(compat_parent, buildtools.COMPAT_PACKAGE))
+        finder = modulefinder.ModuleFinder(
+            path=[compat_parent, os.path.realpath(engine_dir)] +
+            [os.path.realpath(folder) for folder in engine_path] + folders)
+        for name in roots + list(extra_modules):
+            try:
+                finder.import_hook(name)
+            except ImportError:
+                if name in extra_modules:
+                    raise BundleError('module %s not found' % name)
+        finder.import_hook('encodings', None, ['*'])
+    finally:
+        shutil.rmtree(compat_parent)
     found = {}
     for name, module in finder.modules.items():
-        path = module.__file__
-        if path and os.path.realpath(path).startswith(stdlib + os.sep):
-            found[name] = (os.path.realpath(path), module.__path__ is not None)
-    return found
+        origin = module.__file__ and origins.of(module.__file__)
+        if origin:
+            found[name] = origin + (module.__path__ is not None,)
+    return found, sorted(finder.any_missing_maybe()[0])
 
 
-def compiled(path, archive_name):
-    """The .pyc bytes of a source file; tracebacks name it by its archive name."""
-    handle = open(path, 'U')
-    try:
-        source = handle.read()
-    finally:
-        handle.close()
-    if not source.endswith('\n'):
-        source += '\n'
-    code = compile(source, archive_name, 'exec')
-    return imp.get_magic() + struct.pack('<I', 0) + marshal.dumps(code)
-
-
-def write_archive(modules, output):
-    """Writes the source modules, compiled, under the names they are imported by."""
+def archive_entries(modules):
+    """(archive name of the .pyc, dotted name, (origin, folder, relative)) of the source modules."""
     entries = []
-    for name, (path, is_package) in modules.items():
-        if path.endswith('.py'):
-            relative = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
-            entries.append((relative, path))
+    for name, (origin, folder, relative, is_package) in modules.items():
+        if relative.endswith('.py'):
+            archive_name = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
+            entries.append((archive_name + 'c', name, (origin, folder, relative)))
+    return sorted(entries)
+
+
+def write_archive(entries, output):
+    """Writes the source modules, compiled, under the names they are imported by."""
     archive = zipfile.ZipFile(output, 'w', zipfile.ZIP_STORED)
     try:
-        for relative, path in sorted(entries):
-            entry = zipfile.ZipInfo(relative + 'c', ENTRY_DATE)
-            entry.external_attr = 0o644 << 16
-            archive.writestr(entry, compiled(path, relative))
+        for archive_name, name, (origin, folder, relative) in entries:
+            entry = zipfile.ZipInfo(archive_name, ENTRY_DATE)
+            entry.external_attr = 0644 << 16
+            archive.writestr(entry, compiled(read_source(os.path.join(folder, relative)),
+                                             archive_name[:-1]))
     finally:
         archive.close()
 
@@ -127,33 +173,208 @@ def run(command):
     output = process.communicate()[0]
     if process.returncode != 0:
         raise BundleError('%s failed: %s' % (' '.join(command), output.strip()))
+    return output
 
 
 def copy_library(source, target):
+    folder = os.path.dirname(target)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
     shutil.copyfile(source, target)
-    os.chmod(target, 0o755)
+    os.chmod(target, 0755)
     run(['patchelf', '--remove-rpath', target])
     run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
 
 
-def bundle(library, engine_dir, extra_modules, output):
-    modules = find_modules(os.path.abspath(engine_dir), extra_modules)
-    stdlib = standard_library_path()[0]
+def linked_libraries(path):
+    """{soname: resolved path or None} of the shared libraries ``path`` needs, as the dynamic
+    loader finds them on this machine."""
+    found = {}
+    for line in run(['ldd', path]).splitlines():
+        match = re.match(r'\s*(\S+) => (not found|\S+)', line)
+        if match:
+            found[match.group(1)] = None if match.group(2) == 'not found' else match.group(2)
+    return found
+
+
+def from_debian_package(path):
+    """Whether a Debian package installed on this machine provides the library at ``path``."""
+    candidates = set([path, os.path.realpath(path)])
+    for candidate in list(candidates):
+        if candidate.startswith('/usr/'):
+            candidates.add(candidate[len('/usr'):])
+        else:
+            candidates.add('/usr' + candidate)
+    for candidate in sorted(candidates):
+        try:
+            process = subprocess.Popen(['dpkg', '-S', candidate], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+        except OSError:
+            return False
+        process.communicate()
+        if process.returncode == 0:
+            return True
+    return False
+
+
+class Layout(object):
+    """The files laid into the staging folder, and the manifest rows that say where each came
+    from."""
+
+    def __init__(self, staging):
+        self.staging = staging
+        self.rows = []
+        self.private = {}
+
+    def add(self, location, kind, name, origin):
+        self.rows.append((location, kind, name, origin))
+
+    def extension(self, source, relative_target, name, origin):
+        """Copies an extension module, and the private libraries it links beside it."""
+        target = os.path.join(self.staging, relative_target)
+        copy_library(source, target)
+        self.add('lib/' + relative_target, 'extension module', name, origin)
+        self.private_libraries(source, target, relative_target)
+
+    def private_libraries(self, source, target, relative_target):
+        private = []
+        for soname, path in sorted(linked_libraries(source).items()):
+            if soname.startswith('libpython'):
+                continue
+            if path is None:
+                raise BundleError('%s needs %s, which is not found' % (source, soname))
+            if from_debian_package(path):
+                continue
+            private.append((soname, path))
+        if not private:
+            return
+        folder = os.path.dirname(relative_target)
+        run(['patchelf', '--set-rpath', '$ORIGIN', target])
+        for soname, path in private:
+            relative = os.path.join(folder, soname)
+            if relative in self.private:
+                continue
+            self.private[relative] = path
+            copied = os.path.join(self.staging, relative)
+            copy_library(path, copied)
+            self.add('lib/' + relative, 'shared library', soname,
+                     'private library of %s' % os.path.basename(relative_target))
+            self.private_libraries(path, copied, relative)
+
+    def write_manifest(self, path):
+        lines = ['# Every file of this distribution and every module in its archives: where it\n',
+                 '# lies, what it is, its module name, where it came from (a folder of the build\n',
+                 '# and the path inside it). Tab-separated, sorted by where it lies.\n',
+                 '# location\tkind\tname\torigin\n']
+        for row in sorted(self.rows):
+            lines.append('\t'.join(row) + '\n')
+        handle = open(path, 'w')
+        try:
+            handle.writelines(lines)
+        finally:
+            handle.close()
+
+
+def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_modules, output):
+    engine_dir = os.path.abspath(engine_dir)
+    files = buildtools.package_files(engine_dir)
+    if not files:
+        raise BundleError('%s holds no engine package' % engine_dir)
+    origins = Origins(engine_dir, compat_dir, engine_path)
+    compat_modules = ['%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3])
+                      for name in sorted(os.listdir(compat_dir)) if name.endswith('.py')]
+    roots = ([buildtools.module_name(name) for name, path, kind in files if kind != 'data'] +
+             compat_modules + launcher_imports(modes_header))
+    modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
+                                    origins)
+    if missing:
+        sys.stderr.write('bundle_interpreter.py: warning: modules not found, not bundled: %s\n'
+                         % ', '.join(missing))
+
     version = '%d.%d' % sys.version_info[:2]
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
         shutil.rmtree(staging)
-    dynload = os.path.join(staging, 'python' + version, 'lib-dynload')
-    os.makedirs(dynload)
+    dynload = os.path.join('python' + version, 'lib-dynload')
+    os.makedirs(os.path.join(staging, dynload))
+    layout = Layout(staging)
     library = os.path.realpath(library)
     copy_library(library, os.path.join(staging, os.path.basename(library)))
-    for path, is_package in sorted(modules.values()):
-        if path.endswith('.so'):
-            copy_library(path, os.path.join(dynload, os.path.basename(path)))
-    write_archive(modules,
-                  os.path.join(staging, 'python%d%d.zip' % sys.version_info[:2]))
-    shutil.copyfile(os.path.join(stdlib, 'LICENSE.txt'),
+    layout.add('lib/' + os.path.basename(library), 'shared library', 'interpreter library',
+               'interpreter:' + os.path.basename(library))
+    for location, kind in PROGRAM_FILES:
+        layout.add(location, kind, '-', 'built')
+    layout.add('lib/' + MANIFEST, 'manifest', '-', 'built')
+    layout.add(ARCHIVE_NAME, 'engine archive', '-', 'built')
+
+    # The engine: its archive, and its extension modules beside it.
+    has_version = False
+    for name, path, kind in files:
+        origin = 'engine:' + name
+        if kind == 'module':
+            layout.add('%s/%sc' % (ARCHIVE_NAME, name), 'module', buildtools.module_name(name),
+                       origin)
+            has_version = has_version or name == 'Quendrill/version.py'
+        elif kind == 'data':
+            layout.add('%s/%s' % (ARCHIVE_NAME, name), 'package data', '-', origin)
+        else:
+            layout.add('%s/%s' % (ARCHIVE_NAME, name), 'extension module entry',
+                       buildtools.module_name(name), 'lib/%s/%s' % (ENGINE_EXTENSIONS, name))
+            layout.extension(path, os.path.join(ENGINE_EXTENSIONS, name),
+                             buildtools.module_name(name), origin)
+    if not has_version:
+        layout.add(ARCHIVE_NAME + '/Quendrill/version.pyc', 'module', 'Quendrill.version',
+                   'generated')
+    for name in sorted(os.listdir(compat_dir)):
+        if name.endswith('.py'):
+            shipped = name if name in ('__init__.py', 'pycompat.py') else name + 'c'
+            layout.add('%s/%s' % (buildtools.COMPAT_PACKAGE, shipped), 'module',
+                       '%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3]),
+                       'compat:%s/%s' % (buildtools.COMPAT_PACKAGE, name))
+
+    # The standard library and the third-party modules.
+    stdlib = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
+    third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
+    for name, (origin, folder, relative, is_package) in sorted(stdlib.items()):
+        if relative.endswith(buildtools.EXTENSION_SUFFIX):
+            layout.extension(os.path.join(folder, relative),
+                             os.path.join(dynload, os.path.basename(relative)), name,
+                             'stdlib:' + relative)
+    stdlib_archive = 'python%d%d.zip' % sys.version_info[:2]
+    entries = archive_entries(stdlib)
+    write_archive(entries, os.path.join(staging, stdlib_archive))
+    layout.add('lib/' + stdlib_archive, 'module archive', '-', 'built')
+    for archive_name, name, (origin, folder, relative) in entries:
+        layout.add('lib/%s/%s' % (stdlib_archive, archive_name), 'module', name,
+                   '%s:%s' % (origin, relative))
+
+    # A third-party package that holds an extension module ships as a folder, since a module
+    # inside a zip archive cannot be a package for a module outside it.
+    as_folder = set(name.split('.')[0] for name, module in third_party.items()
+                    if module[2].endswith(buildtools.EXTENSION_SUFFIX))
+    zipped = []
+    for name, (origin, folder, relative, is_package) in sorted(third_party.items()):
+        source = os.path.join(folder, relative)
+        target = os.path.join(THIRD_PARTY_FOLDER, relative)
+        if relative.endswith(buildtools.EXTENSION_SUFFIX):
+            layout.extension(source, target, name, '%s:%s' % (origin, relative))
+        elif name.split('.')[0] in as_folder:
+            buildtools.write_if_changed(os.path.join(staging, target + 'c'),
+                                        compiled(read_source(source), relative))
+            layout.add('lib/%sc' % target, 'module', name, '%s:%s' % (origin, relative))
+        else:
+            zipped.append((name, (origin, folder, relative, is_package)))
+    entries = archive_entries(dict(zipped))
+    write_archive(entries, os.path.join(staging, THIRD_PARTY_ARCHIVE))
+    layout.add('lib/' + THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built')
+    for archive_name, name, (origin, folder, relative) in entries:
+        layout.add('lib/%s/%s' % (THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
+                   '%s:%s' % (origin, relative))
+
+    shutil.copyfile(os.path.join(origins.stdlib, 'LICENSE.txt'),
                     os.path.join(staging, 'python' + version, 'LICENSE.txt'))
+    layout.add('lib/python%s/LICENSE.txt' % version, 'licence', '-', 'stdlib:LICENSE.txt')
+    layout.write_manifest(os.path.join(staging, MANIFEST))
     for name in os.listdir(staging):
         replace(os.path.join(staging, name), os.path.join(output, name))
     os.rmdir(staging)
@@ -167,25 +388,23 @@ def replace(source, target):
 
 
 def main(argv=None):
-    parser = optparse.OptionParser(
-        usage='%prog --library LIBPYTHON --engine DIR --output DIR [--module NAME]...')
-    parser.add_option('--library', help='the interpreter library the launcher links')
-    parser.add_option('--engine', help='the folder holding the engine packages')
-    parser.add_option('--output', help='the folder to write (DIST/lib)')
-    parser.add_option('--module', action='append', default=[],
-                      help='one more standard-library module the engine needs')
-    options, arguments = parser.parse_args(argv)
-    if arguments:
-        parser.error('unexpected arguments: %s' % ' '.join(arguments))
-    for name in ('library', 'engine', 'output'):
-        if not getattr(options, name):
-            parser.error('--%s is required' % name)
-    try:
-        bundle(options.library, options.engine, options.module, options.output)
-    except (BundleError, EnvironmentError) as e:
-        sys.stderr.write('bundle_interpreter.py: error: %s\n' % e)
-        return 1
-    return 0
+    options = buildtools.parse_options(
+        argv, '%prog --library LIBPYTHON --engine DIR --compat DIR --modes-header FILE '
+              '--output DIR [--engine-path DIR]... [--module NAME]...',
+        'Lay the interpreter and the modules the engine reaches into a distribution.',
+        [('library', dict(help='the interpreter library the launcher links')),
+         ('engine', dict(help="the folder holding the engine's packages")),
+         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
+         ('engine-path', dict(action='append', default=[],
+                              help='a folder of third-party modules the engine imports')),
+         ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+         ('output', dict(help='the folder to write (DIST/lib)')),
+         ('module', dict(action='append', default=[],
+                         help='one more module the engine needs'))],
+        ('library', 'engine', 'compat', 'modes-header', 'output'))
+    return buildtools.run_tool('bundle_interpreter.py', lambda: bundle(
+        options.library, options.engine, options.compat, options.engine_path,
+        options.modes_header, options.module, options.output))
 
 
 if __name__ == '__main__':

@@ -2,6 +2,8 @@
 #include "core/launcher/launcher.h"
 #include "core/state.h"
 
+static constexpr char source_file[] = "core/launcher/common.cpp";
+
 namespace core::launcher {
 
 Ref global_chain(std::initializer_list<PyObject*> names) noexcept {

@@ -3,6 +3,8 @@
 #include "core/state.h"
 #include "core/support/line_map.h"
 
+static constexpr char source_file[] = "core/launcher/environment.cpp";
+
 namespace core::launcher {
 
 namespace {

@@ -23,8 +23,7 @@ struct RunLocals {
     Ref torrent_def;
     Ref caught_exception;
     Ref message;
-    Ref main;
-    Ref start;
+    Ref entry_point;  // main or start of the mode's module
 };
 
 // Program directory, and the engine's compatibility importer when the probe found it.

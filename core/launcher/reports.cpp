@@ -4,6 +4,8 @@
 #include "core/support/line_map.h"
 #include "core/support/traceback.h"
 
+static constexpr char source_file[] = "core/launcher/reports.cpp";
+
 namespace core::launcher {
 
 using support::ExceptionState;

@@ -3,6 +3,8 @@
 #include "core/state.h"
 #include "core/support/line_map.h"
 
+static constexpr char source_file[] = "core/launcher/scan.cpp";
+
 namespace core::launcher {
 
 namespace {
@@ -26,21 +28,8 @@ Status default_params(RunLocals& locals) noexcept {
     return Status::ok;
 }
 
-// params[index + offset] when params is an exact list, index an exact int and the position
-// inside the list (borrowed): what the generic subscript gives, without its dispatch.
-// nullptr where the generic subscript must answer, its errors included.
-PyObject* list_element(PyObject* params, PyObject* index, long offset = 0) noexcept {
-    if (!PyList_CheckExact(params) || !PyInt_CheckExact(index)) return nullptr;
-    const long at = PyInt_AS_LONG(index) + offset;
-    if (at < 0 || at >= PyList_GET_SIZE(params)) return nullptr;
-    return PyList_GET_ITEM(params, at);
-}
-
 // 1 when params[index] == literal, 0 when not, -1 on failure.
 int element_equals(PyObject* params, PyObject* index, PyObject* literal) noexcept {
-    // An exact string compared with an exact string: equality of bytes, and no code can run.
-    PyObject* fast = list_element(params, index);
-    if (fast != nullptr && PyString_CheckExact(fast)) return _PyString_Eq(fast, literal);
     Ref element = Ref::steal(PyObject_GetItem(params, index));
     if (!element) return -1;
     Ref equal = Ref::steal(PyObject_RichCompare(element.get(), literal, Py_EQ));
@@ -53,11 +42,6 @@ int element_equals(PyObject* params, PyObject* index, PyObject* literal) noexcep
 int compare_with_last_index(PyObject* params, PyObject* index, int op) noexcept {
     const Py_ssize_t length = PyObject_Size(params);
     if (length < 0) return -1;
-    if (PyInt_CheckExact(index)) {
-        // Two ints compare by value; the integer object for the last index is not needed.
-        const long at = PyInt_AS_LONG(index);
-        return op == Py_LT ? at < length - 1 : at >= length - 1;
-    }
     Ref last = Ref::steal(PyInt_FromSsize_t(length - 1));
     if (!last) return -1;
     Ref result = Ref::steal(PyObject_RichCompare(index, last.get(), op));
@@ -68,16 +52,6 @@ int compare_with_last_index(PyObject* params, PyObject* index, int op) noexcept 
 // Takes params[index + 1] as the option's value, then deletes the value and the option.
 Status consume_option(PyObject* params, PyObject* index, Ref& value_out, int take_line,
                       int delete_value_line, int delete_option_line) noexcept {
-    // An exact list holding both elements: the same fetch and deletions, in the same order,
-    // without the integer objects and the generic subscript. value_out keeps the value alive,
-    // so the first deletion runs no code and the option is still at `at`.
-    if (PyObject* value = list_element(params, index, 1)) {
-        const Py_ssize_t at = PyInt_AS_LONG(index);
-        value_out = Ref::borrow(value);
-        if (PyList_SetSlice(params, at + 1, at + 2, nullptr) < 0) return CORE_FAILED(delete_value_line);
-        if (PyList_SetSlice(params, at, at + 1, nullptr) < 0) return CORE_FAILED(delete_option_line);
-        return Status::ok;
-    }
     Ref next = Ref::steal(PyNumber_Add(index, g_state.one));
     if (!next) return CORE_FAILED(take_line);
     Ref value = Ref::steal(PyObject_GetItem(params, next.get()));
@@ -144,17 +118,6 @@ Status scan_command_line(RunLocals& locals) noexcept {
 
     const Py_ssize_t length = PyObject_Size(locals.params.get());
     if (length < 0) return CORE_FAILED(line::scan_loop);
-    if (g_state.xrange == reinterpret_cast<PyObject*>(&PyRange_Type)) {
-        // The builtin xrange, whose iterator yields the ints 0 to length - 1: made here directly.
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            Ref index = Ref::steal(PyInt_FromSsize_t(i));
-            if (!index) return CORE_FAILED(line::scan_loop);
-            bool stop = false;
-            if (scan_element(locals, index.get(), stop) != Status::ok) return Status::failed;
-            if (stop) return Status::ok;
-        }
-        return Status::ok;
-    }
     Ref count = Ref::steal(PyInt_FromSsize_t(length));
     if (!count) return CORE_FAILED(line::scan_loop);
     Ref range = call_with(g_state.xrange, count.get());

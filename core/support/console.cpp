@@ -1,7 +1,7 @@
 // Console output with the rules of the print statement.
-#include <cctype>
-
 #include "core/support/operations.h"
+
+#include <cctype>
 
 namespace core::support {
 

@@ -2,6 +2,8 @@
 #include "core/support/operations.h"
 #include "core/support/traceback.h"
 
+static constexpr char source_file[] = "core/support/exception_state.cpp";
+
 namespace core::support {
 
 namespace {

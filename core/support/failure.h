@@ -22,5 +22,8 @@ inline Status failed_at(int script_line, const char* impl_file, int impl_line) n
 
 }  // namespace core::support
 
-// Records the failing statement and the source position that detected it.
-#define CORE_FAILED(script_line) ::core::support::failed_at((script_line), __FILE__, __LINE__)
+// Records the failing statement and the source position that detected it. Each file that records
+// failures names itself once, by its path in the project:
+//     static constexpr char source_file[] = "core/run.cpp";
+// Failure reports show that name, whatever path the compiler was given for the file.
+#define CORE_FAILED(script_line) ::core::support::failed_at((script_line), source_file, __LINE__)

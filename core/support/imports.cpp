@@ -29,10 +29,6 @@ Ref get_global(PyObject* namespace_object, PyObject* name) noexcept {
     return value;
 }
 
-}  // namespace core::support
-
-namespace core::support {
-
 Ref new_list(std::initializer_list<PyObject*> items) noexcept {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return {};

@@ -1,4 +1,5 @@
 // The script line of every statement that can fail; failure reports show these as "main.py" lines.
+// The lines of the mode rows are in their rows of core/modes.h.
 #pragma once
 
 namespace core::line {
@@ -60,20 +61,5 @@ inline constexpr int exit_unknown_mode = 102;
 inline constexpr int outer_except = 103;
 inline constexpr int print_traceback = 104;
 inline constexpr int exit_process = 105;
-
-// A row of the mode table: the test, the import and the call of its entry point.
-struct ModeLines {
-    int test;
-    int import;
-    int call;
-};
-inline constexpr ModeLines mode_stream{76, 77, 78};
-inline constexpr ModeLines mode_node{79, 80, 81};
-inline constexpr ModeLines mode_create_multi_stream{82, 83, 84};
-inline constexpr ModeLines mode_cnode{85, 86, 87};
-inline constexpr ModeLines mode_client_console{88, 89, 90};
-inline constexpr ModeLines mode_client_gtk{91, 92, 93};
-inline constexpr ModeLines mode_client_wx{94, 95, 96};
-inline constexpr ModeLines mode_tracker{97, 98, 99};
 
 }  // namespace core::line

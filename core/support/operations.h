@@ -6,7 +6,6 @@
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace core::support {
@@ -46,42 +45,13 @@ void restore_exception_state(ExceptionState&& saved) noexcept;
 Status take_exception(const char* function_name, int clause_line, ExceptionState& saved,
                       ExceptionState& handled) noexcept;
 
-// True for the names of the module type's data descriptors (__dict__ and __class__), which the
-// generic attribute look-up puts before the module's dictionary.
-inline bool is_module_type_descriptor(PyObject* name) noexcept {
-    const char* text = PyString_AS_STRING(name);
-    return text[0] == '_' && text[1] == '_' &&
-           (std::strcmp(text, "__dict__") == 0 || std::strcmp(text, "__class__") == 0);
-}
-
-// A plain module's attribute straight from its dictionary (borrowed), as the generic look-up
-// finds it there; nullptr where the generic look-up must answer: another kind of object or
-// name, a name of the module type's data descriptors, or a name missing from the dictionary.
-// Every module attribute the launcher reads passes here: the generic protocol searches the
-// module type for a descriptor first, which about doubles the cost of each look-up.
-inline PyObject* module_entry(PyObject* object, PyObject* name) noexcept {
-    if (!PyModule_CheckExact(object) || !PyString_CheckExact(name) || is_module_type_descriptor(name))
-        return nullptr;
-    PyObject* dict = PyModule_GetDict(object);
-    if (dict == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return PyDict_GetItem(dict, name);
-}
-
 // Small wrappers that own what the interpreter returns.
 inline Ref attr(PyObject* object, PyObject* name) noexcept {
-    if (PyObject* found = module_entry(object, name)) return Ref::borrow(found);
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 inline Ref call(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) noexcept {
     return Ref::steal(PyObject_Call(callable, args, kwargs));
 }
-
-}  // namespace core::support
-
-namespace core::support {
 
 // A new list holding the given objects.
 Ref new_list(std::initializer_list<PyObject*> items) noexcept;

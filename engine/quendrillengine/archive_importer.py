@@ -10,8 +10,8 @@ ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
 The archive is a zip file written by make_pycompat.py: compiled modules,
-deflated, and as the archive comment a seal, the CRC-32 of the central
-directory and the end record.  A start reads and checks the directory alone,
+deflated, after an index of the directory, and as the archive comment a
+seal, the Adler-32 of the central directory and the end record.  A start reads and checks the directory alone,
 so a member that is never imported costs it no more than its directory
 entry.  A member is read when it is imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
@@ -19,6 +19,17 @@ entry, its data must inflate, never to more than one byte over the size the
 directory gives, to exactly that size and match the CRC-32, and the bytecode
 must be this interpreter's.  zipfile is not used: importing it costs more
 than the whole launch.
+
+The archive is opened once, and that descriptor serves the process for its
+whole life: an archive replaced or renamed while the engine runs does not
+change what a later import reads.  A member named like an extension module
+(``NAME.so``) stands for the module itself, which lies in the distribution
+under lib/engine/ at the member's path and is loaded from there, by its
+dotted name, as from a folder.
+
+The single-file program carries the archive inside itself and hands its
+bytes to serve_from_memory before the first import: that archive is never
+read from a file, and has no extension modules beside it.
 
 The distribution ships this module compiled only (by compile_module.py), so
 that no start spends time compiling it.
@@ -31,13 +42,14 @@ import os
 import stat
 import struct
 import sys
+import thread
 import types
 import zlib
 
 ARCHIVE_NAME = 'pycompat27.pyd'
 
-__all__ = ['compat', 'sealed', 'serve_from_memory', 'ARCHIVE_NAME',
-           'END_RECORD_SIZE', 'SEAL_LENGTH']
+__all__ = ['compat', 'sealed', 'index', 'serve_from_memory', 'ARCHIVE_NAME',
+           'END_RECORD_SIZE', 'INDEX_NAME', 'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -52,17 +64,40 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
+_STORED = 0
 _DEFLATED = 8
 
+# os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
+_CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
+# The member that names an extension module of a package: the module itself
+# lies in the distribution, under _EXTENSIONS_FOLDER, at the member's path.
+_EXTENSION_SUFFIX = '.so'
+_EXTENSIONS_FOLDER = os.path.join('lib', 'engine')
+
+# The index: the archive's first member, a hash table of the directory, so
+# that a start finds the members it imports without reading every entry.
+# A header (magic, directory entries, buckets: a power of two), then per
+# bucket the CRC-32 of a member's name and the offset of its entry in the
+# directory, or _EMPTY; a name goes to the bucket its CRC-32 selects, or the
+# next free one.
+INDEX_NAME = '.index'
+_INDEX_HEADER = struct.Struct('<4sLL')
+_INDEX_MAGIC = 'QIX1'
+_BUCKET = struct.Struct('<LL')
+_EMPTY = 0xffffffff
+
 END_RECORD_SIZE = _END_RECORD.size
-_SEAL_PREFIX = 'engine archive, directory crc32 '
+# Adler-32 finds every flipped bit as CRC-32 does, and costs a start with a
+# large directory a third of it.
+_SEAL_PREFIX = 'engine archive, directory adler32 '
 SEAL_LENGTH = len(_SEAL_PREFIX) + 8
 
 
-def _directory_seal(directory):
-    """The archive comment that seals ``directory``: the central directory
-    and the end record, as they stand in the file."""
-    return _SEAL_PREFIX + '%08x' % (zlib.crc32(directory) & 0xffffffff)
+def _directory_seal(directory, end_record):
+    """The archive comment that seals the central directory and the end
+    record, as they stand in the file."""
+    return _SEAL_PREFIX + '%08x' % (
+        zlib.adler32(end_record, zlib.adler32(directory)) & 0xffffffff)
 
 
 def sealed(archive):
@@ -76,8 +111,33 @@ def sealed(archive):
         raise ValueError('the archive has no room for the seal')
     directory_offset, directory_size = fields[6], fields[5]
     return archive[:tail] + _directory_seal(
-        archive[directory_offset:directory_offset + directory_size] +
+        archive[directory_offset:directory_offset + directory_size],
         end_record)
+
+
+def _name_crc(name):
+    return zlib.crc32(name) & 0xffffffff
+
+
+def index(names):
+    """The contents of the index member of an archive whose directory names
+    INDEX_NAME and then ``names``, in that order, with no extra fields or
+    comments: the writer's half of the index, for make_pycompat.py."""
+    buckets = 2
+    # At most two thirds full, so that a name not there is soon found out.
+    while 2 * buckets < 3 * len(names):
+        buckets *= 2
+    table = [(0, _EMPTY)] * buckets
+    offset = _CENTRAL_ENTRY.size + len(INDEX_NAME)
+    for name in names:
+        crc = _name_crc(name)
+        position = crc & (buckets - 1)
+        while table[position][1] != _EMPTY:
+            position = (position + 1) & (buckets - 1)
+        table[position] = (crc, offset)
+        offset += _CENTRAL_ENTRY.size + len(name)
+    return (_INDEX_HEADER.pack(_INDEX_MAGIC, len(names) + 1, buckets) +
+            ''.join([_BUCKET.pack(*bucket) for bucket in table]))
 
 
 def compat(path):
@@ -107,24 +167,25 @@ def _member_damaged(name, reason):
     return _damaged('member %r: %s' % (name, reason))
 
 
-def _reading(path, read):
-    """read(f) on the archive at ``path``, opened without blocking on a FIFO
-    or a device, which are refused like anything that is not a regular
-    file."""
+def _open(path):
+    """The archive at ``path``, open for reading, without blocking on a FIFO
+    or a device, which are refused like anything that is not a regular file.
+    The descriptor is not inherited by programs the engine starts."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
+                     _CLOSE_ON_EXEC)
     except OSError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise _Refusal('is not a regular file')
-    f = os.fdopen(fd, 'rb')
     try:
-        return read(f)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _Refusal('is not a regular file')
+        return os.fdopen(fd, 'rb')
     except EnvironmentError as e:
+        os.close(fd)
         raise _Refusal('cannot be read: %s' % e.strerror)
-    finally:
-        f.close()
+    except:
+        os.close(fd)
+        raise
 
 
 _archives = {}
@@ -132,9 +193,9 @@ _archives = {}
 
 def serve_from_memory(path, data):
     """Serves the archive at ``path`` from ``data``, its bytes, and never
-    reads the file: for the single-file program, which carries the archive
-    inside itself."""
-    _archives[path] = _Archive(path, data)
+    reads the file."""
+    import cStringIO
+    _archives[path] = _Archive(path, cStringIO.StringIO(data))
 
 
 def _archive(path):
@@ -147,25 +208,78 @@ def _archive(path):
 
 
 class _Archive(object):
-    """One engine archive: its directory, and in ``members`` the offset of
-    each member's entry in it; or else the reason it is refused."""
+    """One engine archive: its directory and its index; or else the reason
+    it is refused.
 
-    def __init__(self, path, data=None):
+    The archive stays open for the life of the process, and every member is
+    read through that descriptor: an archive replaced or renamed while the
+    engine runs goes on serving the modules it was opened with."""
+
+    def __init__(self, path, in_memory=None):
+        """``in_memory``: the archive's bytes as a file, for serve_from_memory."""
         self.path = path
-        self.data = data
-        self.members = {}
         self.refusal = None
+        self._file = None
+        self._extensions = None
+        if in_memory is None:
+            self._extensions = os.path.join(os.path.dirname(path),
+                                            _EXTENSIONS_FOLDER)
+        self._found = {}
+        # get_data may be called outside the import lock, from any thread.
+        self._lock = thread.allocate_lock()
         try:
+            self._file = _open(path) if in_memory is None else in_memory
             (self.directory, self.directory_offset,
-             self.members) = self._reading(_read_directory)
+             entries) = self._reading(_read_directory)
+            self._index = self._reading(
+                lambda f: self._read_member(f, INDEX_NAME, 0))
+            self._buckets = _checked_index(self._index, entries)
         except _Refusal as e:
             self.refusal = e
+            # A refused archive serves nothing: its descriptor is not kept.
+            if self._file is not None:
+                self._file.close()
+
+    def find(self, name):
+        """The offset of the directory entry of member ``name``, or None.
+        A damaged entry met on the way refuses the whole archive."""
+        if self.refusal is not None:
+            return None
+        if name not in self._found:
+            try:
+                self._found[name] = self._lookup(name)
+            except _Refusal as e:
+                self.refusal = e
+                return None
+        return self._found[name]
+
+    def _lookup(self, name):
+        crc = _name_crc(name)
+        position = crc & (self._buckets - 1)
+        for probe in xrange(self._buckets):
+            bucket_crc, entry = _BUCKET.unpack_from(
+                self._index, _INDEX_HEADER.size + _BUCKET.size * position)
+            if entry == _EMPTY:
+                return None
+            if bucket_crc == crc:
+                found = _entry_name(self.directory, entry)
+                if found == name:
+                    return entry
+                # Two names may share a CRC-32; an entry whose name is not
+                # the one the index gives is another matter.
+                if _name_crc(found) != bucket_crc:
+                    raise _damaged('bad directory entry at byte %d' % entry)
+            position = (position + 1) & (self._buckets - 1)
+        return None
 
     def _reading(self, read):
-        if self.data is None:
-            return _reading(self.path, read)
-        import cStringIO
-        return read(cStringIO.StringIO(self.data))
+        self._lock.acquire()
+        try:
+            return read(self._file)
+        except EnvironmentError as e:
+            raise _Refusal('cannot be read: %s' % e.strerror)
+        finally:
+            self._lock.release()
 
     def error(self, refusal):
         return ImportError('engine archive %r %s' % (self.path, refusal))
@@ -177,7 +291,8 @@ class _Archive(object):
     def read(self, name):
         """The checked contents of member ``name``."""
         try:
-            return self._reading(lambda f: self._read_member(f, name))
+            return self._reading(
+                lambda f: self._read_member(f, name, self.find(name)))
         except _Refusal as e:
             raise self.error(e)
 
@@ -189,8 +304,15 @@ class _Archive(object):
         except _Refusal as e:
             raise self.error(e)
 
-    def _read_member(self, f, name):
-        entry = self.members[name]
+    def extension_path(self, name):
+        """The file of the extension module that member ``name`` names."""
+        if self._extensions is None:
+            # Nothing beside the program is loaded in its stead.
+            raise self.error(_Refusal('is served from memory, without the '
+                                      'extension module %r' % name))
+        return os.path.join(self._extensions, name.replace('/', os.sep))
+
+    def _read_member(self, f, name, entry):
         offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]
         shared = self.directory[entry + _CENTRAL_SHARED_START:
                                 entry + _CENTRAL_SHARED_END]
@@ -209,15 +331,16 @@ class _Archive(object):
             raise _member_damaged(name, 'data runs into the directory')
         f.seek(start)
         data = f.read(packed_size)
-        if method != _DEFLATED:
+        if method == _DEFLATED:
+            try:
+                # Never more than one byte over the size the directory gives.
+                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
+                    data, size + 1)
+            except zlib.error as e:
+                raise _member_damaged(name, 'cannot inflate: %s' % e)
+        elif method != _STORED:
             raise _member_damaged(name, 'unknown compression method %d'
                                   % method)
-        try:
-            # Never more than one byte over the size the directory gives.
-            data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(data,
-                                                                  size + 1)
-        except zlib.error as e:
-            raise _member_damaged(name, 'cannot inflate: %s' % e)
         if len(data) != size:
             raise _member_damaged(name, 'size differs from the directory')
         if zlib.crc32(data) & 0xffffffff != crc:
@@ -260,32 +383,46 @@ def _read_directory(f):
         raise _damaged('the end record does not locate the directory')
     f.seek(directory_offset)
     directory = f.read(directory_size)
-    seal = _directory_seal(directory + tail[:END_RECORD_SIZE])
+    seal = _directory_seal(directory, tail[:END_RECORD_SIZE])
     if tail[END_RECORD_SIZE:] != seal:
         raise _damaged('directory checksum mismatch')
     # The seal vouches for the bytes; what follows refuses a directory that
-    # was sealed malformed.
+    # was sealed malformed.  Entries are checked when the index leads to
+    # them, so that a start reads no more of the directory than it uses.
     if (disk, directory_disk, disk_entries) != (0, 0, entries):
         raise _damaged('spans several disks')
-    members = {}
-    position = 0
-    unpack = _CENTRAL_ENTRY.unpack_from
-    while position < directory_size and len(members) < entries:
-        name_start = position + _CENTRAL_ENTRY.size
-        if name_start > directory_size:
-            raise _damaged('directory entry at byte %d cut short' % position)
-        (signature, name_length, extra_length, comment_length,
-         local_offset) = unpack(directory, position)
-        name_end = name_start + name_length
-        name = directory[name_start:name_end]
-        if signature != _CENTRAL_SIGNATURE or name in members:
-            raise _damaged('bad directory entry at byte %d' % position)
-        members[name] = position
-        position = name_end + extra_length + comment_length
-    if position != directory_size or len(members) != entries:
-        raise _damaged('the directory does not hold the %d entries the end '
-                       'record gives' % entries)
-    return directory, directory_offset, members
+    if _entry_name(directory, 0) != INDEX_NAME:
+        raise _damaged('the directory does not start with the index')
+    return directory, directory_offset, entries
+
+
+def _entry_name(directory, position):
+    """The name in the directory entry at ``position``, checked."""
+    name_start = position + _CENTRAL_ENTRY.size
+    if name_start > len(directory):
+        raise _damaged('directory entry at byte %d cut short' % position)
+    (signature, name_length, extra_length, comment_length,
+     local_offset) = _CENTRAL_ENTRY.unpack_from(directory, position)
+    if signature != _CENTRAL_SIGNATURE:
+        raise _damaged('bad directory entry at byte %d' % position)
+    if name_start + name_length + extra_length + comment_length > len(directory):
+        raise _damaged('directory entry at byte %d cut short' % position)
+    return directory[name_start:name_start + name_length]
+
+
+def _checked_index(data, entries):
+    """The number of buckets of the index ``data``, checked against the
+    directory's ``entries``."""
+    if len(data) < _INDEX_HEADER.size:
+        raise _damaged('the index is cut short')
+    magic, indexed, buckets = _INDEX_HEADER.unpack_from(data)
+    if magic != _INDEX_MAGIC or buckets & (buckets - 1) or not buckets or \
+            len(data) != _INDEX_HEADER.size + _BUCKET.size * buckets:
+        raise _damaged('bad index')
+    if indexed != entries:
+        raise _damaged('the directory does not hold the %d entries the '
+                       'end record gives' % entries)
+    return buckets
 
 
 class _Importer(object):
@@ -306,14 +443,16 @@ class _Importer(object):
         this folder, or None."""
         base = self.prefix + fullname.rpartition('.')[2]
         for name, is_package in ((base + '/__init__.pyc', True),
-                                 (base + '.pyc', False)):
-            if name in self._archive.members:
+                                 (base + '.pyc', False),
+                                 (base + _EXTENSION_SUFFIX, False)):
+            if self._archive.find(name) is not None:
                 return name, is_package
         return None
 
     def _found(self, fullname):
         self._archive.check_usable()
         found = self._member(fullname)
+        self._archive.check_usable()
         if found is None:
             raise ImportError('engine archive %r has no module %r'
                               % (self.archive, fullname))
@@ -323,13 +462,18 @@ class _Importer(object):
         # The import machinery takes an ImportError from here for "not
         # here" and goes on, so a refused archive claims every name and
         # load_module gives the reason.
-        if (self._archive.refusal is not None or
-                self._member(fullname) is not None):
+        if (self._member(fullname) is not None or
+                self._archive.refusal is not None):
             return self
         return None
 
     def load_module(self, fullname):
         name, is_package = self._found(fullname)
+        if name.endswith(_EXTENSION_SUFFIX):
+            # The interpreter loads it from its file, as from a folder.
+            self._archive.read(name)
+            return imp.load_dynamic(fullname,
+                                    self._archive.extension_path(name))
         code = self._archive.code(name)
         module = sys.modules.get(fullname)
         created = module is None
@@ -351,7 +495,11 @@ class _Importer(object):
         return self._found(fullname)[1]
 
     def get_code(self, fullname):
-        return self._archive.code(self._found(fullname)[0])
+        """The module's code object; None for an extension module."""
+        name = self._found(fullname)[0]
+        if name.endswith(_EXTENSION_SUFFIX):
+            return None
+        return self._archive.code(name)
 
     def get_source(self, fullname):
         """None: the archive holds no sources."""
@@ -359,7 +507,10 @@ class _Importer(object):
         return None
 
     def get_filename(self, fullname):
-        return self._path(self._found(fullname)[0])
+        name = self._found(fullname)[0]
+        if name.endswith(_EXTENSION_SUFFIX):
+            return self._archive.extension_path(name)
+        return self._path(name)
 
     def get_data(self, pathname):
         """The checked contents of the member at ``pathname``, a path inside
@@ -367,7 +518,9 @@ class _Importer(object):
         self._archive.check_usable()
         inside = self.archive + os.sep
         name = pathname[len(inside):].replace(os.sep, '/')
-        if not (pathname.startswith(inside) and
-                name in self._archive.members):
+        found = (pathname.startswith(inside) and
+                 self._archive.find(name) is not None)
+        self._archive.check_usable()
+        if not found:
             raise IOError(errno.ENOENT, 'not in the engine archive', pathname)
         return self._archive.read(name)

@@ -1,45 +1,54 @@
-"""Builds the engine archive pycompat27.pyd from the Quendrill sources.
+"""Builds the engine archive pycompat27.pyd from the engine's packages.
 
-    python2 make_pycompat.py --source engine/Quendrill --version 0.1.0 \\
+    python2 make_pycompat.py --engine DIR --version 0.1.0 \\
         --output dist/pycompat27.pyd [--revision REV]
 
-Run it with the interpreter the engine is for: the archive holds the
-package compiled to that interpreter's bytecode, and nothing else (no
-sources), under the top-level folder Quendrill/.  The generated module
-Quendrill.version carries VERSION (the --version given) and VERSION_REV
-(--revision, or else the short git revision of the source tree, or
-"unknown" when there is none); a version.py in the sources is left out.
+DIR holds the engine's top-level packages, Quendrill among them (the
+compatibility package quendrillengine, which ships beside the archive, is
+left out).  Run it with the interpreter the engine is for: the archive holds
+every file under the package folders, subfolders included, as it is
+imported at run time:
 
-Every module is compiled as compile_module.py compiles, entries are sorted
-and carry a fixed date, so the same sources give the same archive, and the
-output is replaced only when its bytes change, through a temporary file, so
-a reader never sees half an archive.  The archive comment is the seal that
-quendrillengine.archive_importer checks before it serves anything: the
-CRC-32 of the central directory and the end record.
+    a module (.py in a package folder)   compiled to this interpreter's
+                                         bytecode, NAME.pyc; no source
+    an extension module (.so)            an empty member of the same name:
+                                         the module itself lies in the
+                                         distribution, lib/engine/NAME, and
+                                         is loaded from there
+    any other file                       as it is (package data)
+
+Build leftovers (.pyc, .pyo, __pycache__, hidden files, editor backups) are
+left out.  An engine without Quendrill/version.py gets one generated:
+VERSION (the --version given) and VERSION_REV (--revision, or else the short
+git revision of the engine folder, or "unknown" when there is none).
+
+Entries are sorted and carry a fixed date, so the same sources give the same
+archive, and the output is replaced only when its bytes change, through a
+temporary file, so a reader never sees half an archive.  The archive comment
+is the seal that quendrillengine.archive_importer checks before it serves
+anything: the Adler-32 of the central directory and the end record.  The first
+member, .index, is a hash table of the directory, with which a start finds
+the members it imports without reading every directory entry.
 """
 
-import optparse
 import os
 import StringIO
 import subprocess
 import sys
 import zipfile
 
-import compile_module
-
 ENGINE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(ENGINE_DIR), 'tools'))
 sys.path.insert(0, ENGINE_DIR)
+import buildtools
+from buildtools import ENTRY_DATE, ToolError, compiled, read_source
 from quendrillengine import archive_importer
 
 PACKAGE = 'Quendrill'
 VERSION_MODULE = PACKAGE + '/version.py'
 UNKNOWN_REVISION = 'unknown'
-# The earliest date a zip entry can carry.
-ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
 
-
-class BuildError(Exception):
-    pass
+BuildError = ToolError
 
 
 def source_revision(source_dir):
@@ -67,75 +76,73 @@ def version_module(version, revision):
             '\n\nVERSION = %r\nVERSION_REV = %r\n' % (version, revision))
 
 
-def package_modules(source_dir):
-    """(archive name, path) of every module of the package in source_dir,
-    sorted; hidden folders, __pycache__ and version.py are left out."""
-    modules = []
-    for directory, subdirs, files in os.walk(source_dir):
-        subdirs[:] = sorted(name for name in subdirs
-                            if not name.startswith('.') and
-                            name != '__pycache__')
-        for name in sorted(files):
-            path = os.path.join(directory, name)
-            archive_name = '/'.join(
-                [PACKAGE] + os.path.relpath(path, source_dir).split(os.sep))
-            if name.endswith('.py') and archive_name != VERSION_MODULE:
-                modules.append((archive_name, path))
-    return modules
-
-
 def archive_bytes(members):
-    """A sealed zip archive of the (name, bytes) pairs in ``members``."""
+    """A sealed zip archive of the (name, bytes) pairs in ``members``, after
+    its index."""
     stream = StringIO.StringIO()
     archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED)
     # A placeholder of the seal's length, for sealed() to fill in.
     archive.comment = ' ' * archive_importer.SEAL_LENGTH
-    for name, data in members:
+    index = archive_importer.index([name for name, data in members])
+    for name, data in [(archive_importer.INDEX_NAME, index)] + list(members):
         entry = zipfile.ZipInfo(name, ENTRY_DATE)
-        entry.compress_type = zipfile.ZIP_DEFLATED
-        entry.external_attr = 0o644 << 16
+        # The index is read at every start: stored, it needs no inflating.
+        entry.compress_type = (zipfile.ZIP_STORED
+                               if name == archive_importer.INDEX_NAME
+                               else zipfile.ZIP_DEFLATED)
+        entry.external_attr = 0644 << 16
         archive.writestr(entry, data)
     archive.close()
     return archive_importer.sealed(stream.getvalue())
 
 
-def build(source_dir, version, output, revision=None):
-    if not os.path.isfile(os.path.join(source_dir, '__init__.py')):
-        raise BuildError('%s is not a package folder' % source_dir)
-    if revision is None:
-        revision = source_revision(source_dir)
-    sources = [(name, compile_module.read_source(path))
-               for name, path in package_modules(source_dir)]
-    sources.append((VERSION_MODULE, version_module(version, revision)))
-    members = [(name + 'c', compile_module.compiled(source, name))
-               for name, source in sorted(sources)]
-    compile_module.write_if_changed(output, archive_bytes(members))
-    return revision
+def read_bytes(path):
+    f = open(path, 'rb')
+    try:
+        return f.read()
+    finally:
+        f.close()
+
+
+def archive_members(engine_dir, version, revision):
+    """(member name, bytes) of every member of the archive, sorted."""
+    files = buildtools.package_files(engine_dir)
+    if PACKAGE not in buildtools.engine_packages(engine_dir):
+        raise BuildError('%s holds no package %s (not a package folder)'
+                         % (engine_dir, PACKAGE))
+    members = []
+    for name, path, kind in files:
+        if kind == 'module':
+            members.append((name + 'c', compiled(read_source(path), name)))
+        elif kind == 'extension':
+            members.append((name, ''))
+        else:
+            members.append((name, read_bytes(path)))
+    if VERSION_MODULE not in [name for name, path, kind in files]:
+        if revision is None:
+            revision = source_revision(engine_dir)
+        members.append((VERSION_MODULE + 'c', compiled(
+            version_module(version, revision), VERSION_MODULE)))
+    return sorted(members)
+
+
+def build(engine_dir, version, output, revision=None):
+    buildtools.write_if_changed(
+        output, archive_bytes(archive_members(engine_dir, version, revision)))
 
 
 def main(argv=None):
-    parser = optparse.OptionParser(
-        usage='%prog --source DIR --version VERSION --output FILE '
+    options = buildtools.parse_options(
+        argv, '%prog --engine DIR --version VERSION --output FILE '
               '[--revision REV]',
-        description='Build the engine archive pycompat27.pyd.')
-    parser.add_option('--source', help='the Quendrill package folder')
-    parser.add_option('--version', help='the project version')
-    parser.add_option('--output', help='the archive to write')
-    parser.add_option('--revision',
-                      help='the source revision (default: from git)')
-    options, arguments = parser.parse_args(argv)
-    if arguments:
-        parser.error('unexpected arguments: %s' % ' '.join(arguments))
-    for name in ('source', 'version', 'output'):
-        if not getattr(options, name):
-            parser.error('--%s is required' % name)
-    try:
-        build(options.source, options.version, options.output,
-              options.revision)
-    except (BuildError, compile_module.CompileError, EnvironmentError) as e:
-        sys.stderr.write('make_pycompat.py: error: %s\n' % e)
-        return 1
-    return 0
+        'Build the engine archive pycompat27.pyd.',
+        [('engine', dict(help='the folder holding the engine packages')),
+         ('version', dict(help='the project version')),
+         ('output', dict(help='the archive to write')),
+         ('revision', dict(help='the source revision (default: from git)'))],
+        ('engine', 'version', 'output'))
+    return buildtools.run_tool('make_pycompat.py', lambda: build(
+        options.engine, options.version, options.output, options.revision))
 
 
 if __name__ == '__main__':

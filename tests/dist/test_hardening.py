@@ -6,7 +6,6 @@ import re
 import shutil
 import stat
 import subprocess
-import unittest
 
 import disttest
 from disttest import harness
@@ -58,9 +57,9 @@ class HardeningTest(harness.TestCase):
                                '-o', os.path.join(folder, name), source])
         return folder
 
+    @harness.skip_unless(not disttest.ONEFILE,
+                         'the single file loads no interpreter library (test_self_contained)')
     def test_a_planted_interpreter_library_is_not_loaded(self):
-        if disttest.ONEFILE:
-            return  # it loads no interpreter library (test_self_contained)
         planted = self.plant_interpreter_library()
         # loaded, it shows
         preloaded = {'LD_PRELOAD': os.path.join(planted, interpreter_library_name())}
@@ -129,4 +128,4 @@ class HardeningTest(harness.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main()
+    harness.run_tests()

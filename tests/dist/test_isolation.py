@@ -55,7 +55,8 @@ class IsolationTest(harness.TestCase):
             self.assertEqual(eval(lines['path']), [
                 os.path.join(root, 'pycompat27.pyd'),
                 os.path.join(root, 'lib', 'python%d%d.zip' % harness_version()), root,
-                os.path.join(root, 'lib', 'python%d.%d' % harness_version(), 'lib-dynload')])
+                os.path.join(root, 'lib', 'python%d.%d' % harness_version(), 'lib-dynload'),
+                os.path.join(root, 'lib', 'site-packages.zip'), os.path.join(root, 'lib', 'site-packages')])
         self.assertEqual(lines['prefix'], '%s %s' % (root, root))
         self.assertEqual(lines['executable'], self.dist.program)
         # site is not imported; the environment and the user's site-packages are ignored

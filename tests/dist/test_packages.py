@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import unittest
 
 import disttest
 from disttest import harness
@@ -46,6 +45,10 @@ def modification_times(folder):
     return dict((name, os.lstat(os.path.join(folder, name)).st_mtime) for name in tree(folder))
 
 
+# The builds start from clones of the source folder's commit, which a source archive has not.
+IN_A_CHECKOUT = os.path.exists(os.path.join(disttest.SOURCE_DIR, '.git'))
+
+
 class PackagesTest(harness.TestCase):
     def setUp(self):
         self.work = disttest.temporary_folder('quendrill-packages-')
@@ -78,6 +81,7 @@ class PackagesTest(harness.TestCase):
         folder = os.path.join(build, 'packages')
         return sorted(name for name in os.listdir(folder) if re.search(r'\.(deb|tar\.gz)$', name))
 
+    @harness.skip_unless(IN_A_CHECKOUT, 'the source folder is no git checkout, and the builds clone it')
     def test_install_packages_and_reproducibility(self):
         (first_source, first), (second_source, second) = self.build_twice()
         # the same commit built in two folders: the same distribution and packages, byte for byte
@@ -126,4 +130,4 @@ class PackagesTest(harness.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main()
+    harness.run_tests()

@@ -1,11 +1,11 @@
 """The distribution folder holds all it needs: a copy of it runs for any user, from anywhere, on a
-machine without the interpreter it was built with, and names no folder of the building machine."""
+machine without the interpreter it was built with (that it names no folder of the building
+machine: test_build_paths.py)."""
 import hashlib
 import os
 import re
 import shutil
 import subprocess
-import unittest
 
 import disttest
 from disttest import harness
@@ -41,18 +41,16 @@ C_LIBRARY = re.compile(r'^(libc|libm|libdl|libpthread|libutil|librt)\.so\.\d+$|^
 
 
 class SelfContainedTest(harness.TestCase):
+    @harness.skip_unless(disttest.ONEFILE, 'the single file alone is one executable')
     def test_single_file_links_the_c_library_alone(self):
-        if not disttest.ONEFILE:
-            return
         self.assertEqual(os.listdir(harness.DIST_DIR), ['quendrill'])
         section = dynamic_section(harness.HOST)
         self.assertEqual((section['RPATH'], section['RUNPATH']), ([], []))
         self.assertTrue(section['NEEDED'], section)
         self.assertEqual([name for name in section['NEEDED'] if not C_LIBRARY.match(name)], [])
 
+    @harness.skip_unless(not disttest.ONEFILE, 'the single file has no run paths (see above)')
     def test_run_paths_are_relative_to_the_folder(self):
-        if disttest.ONEFILE:
-            return
         files = dict((os.path.relpath(path, harness.DIST_DIR), dynamic_section(path))
                      for path in elf_files(harness.DIST_DIR))
         self.assertIn('quendrill', files)
@@ -67,35 +65,6 @@ class SelfContainedTest(harness.TestCase):
         libraries = [n for n in files['lib/libquendrill-host.so']['NEEDED'] if n.startswith('libpython')]
         self.assertEqual(len(libraries), 1)
         self.assertTrue(os.path.isfile(os.path.join(harness.DIST_DIR, 'lib', libraries[0])), libraries)
-
-    def test_names_no_folder_of_the_building_machine(self):
-        # No file names the source or build folder. The interpreter's own libraries keep the install
-        # prefix its build compiled in (never read: the host names the home); nothing else has it.
-        if disttest.SANITIZER_BUILD:
-            return
-        def variants(path):
-            return set([path, os.path.realpath(path)])
-        for name in ('SOURCE_DIR', 'BUILD_DIR', 'PYTHON_PREFIX'):
-            self.assertTrue(len(getattr(disttest, name)) > 1, 'QUENDRILL_%s is not set' % name)
-        everywhere = variants(disttest.SOURCE_DIR) | variants(disttest.BUILD_DIR)
-        interpreter_libraries = re.compile(r'^lib/(libpython[\d.]+\.so[\d.]*|python[\d.]+/lib-dynload/.*)$')
-        holding = []
-        for directory, subdirs, files in os.walk(harness.DIST_DIR):
-            for name in files:
-                path = os.path.join(directory, name)
-                relative = os.path.relpath(path, harness.DIST_DIR)
-                handle = open(path, 'rb')
-                try:
-                    data = handle.read()
-                finally:
-                    handle.close()
-                folders = everywhere | variants(disttest.PYTHON_PREFIX)
-                if interpreter_libraries.match(relative) and not disttest.ONEFILE:
-                    # the prefix may lie inside the source folder: only what is not the prefix counts
-                    for prefix in variants(disttest.PYTHON_PREFIX):
-                        data = data.replace(prefix, '')
-                holding.extend((relative, folder) for folder in sorted(folders) if folder in data)
-        self.assertEqual(holding, [])
 
     def test_a_copy_runs_for_any_user_without_the_interpreter(self):
         work = disttest.temporary_folder('quendrill-copy-')
@@ -123,4 +92,4 @@ class SelfContainedTest(harness.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main()
+    harness.run_tests()

@@ -1,15 +1,15 @@
 """The host program finds its distribution folder however it is started: by its path, through
-PATH, through links, from any working directory, with or without /proc; when it cannot find
-itself it says so and fails."""
+PATH, through links, from any working directory (without /proc: test_start_without_proc.py)."""
 import os
 import shutil
-import unittest
 
 import disttest
 from disttest import harness
 
 
-class StartTest(harness.TestCase):
+class Starts(harness.TestCase):
+    """A distribution of the probe engine and the ways to start it."""
+
     def setUp(self):
         self.dist = disttest.probe_dist()
         self.elsewhere = disttest.temporary_folder('quendrill-elsewhere-')
@@ -56,37 +56,13 @@ class StartTest(harness.TestCase):
         self.assertEqual(lines['argv'], repr([self.dist.program, '--mode', 'client_console']), description)
         self.assertEqual(lines['executable'], self.dist.program, description)
 
+
+class StartTest(Starts):
     def test_found_however_started(self):
         for description, argv0, cwd, path in self.ways_to_start():
             result, lines = self.start(argv0, cwd, path)
             self.check_found(description, result, lines)
 
-    def test_found_without_proc(self):
-        if disttest.SANITIZER_BUILD:
-            return
-        for description, argv0, cwd, path in self.ways_to_start():
-            result, lines = self.start(argv0, cwd, path, no_proc=True)
-            self.check_found(description + ' without /proc', result, lines)
-
-    def test_cannot_find_itself_without_proc(self):
-        # Without /proc only argv[0] tells where the program is; when it does not, the host says so
-        # instead of guessing from the working directory, which holds a whole planted distribution.
-        if disttest.SANITIZER_BUILD:
-            return
-        planted = disttest.probe_dist()
-        try:
-            for description, argv0, path in [
-                    ('empty argv[0]', '', '/usr/bin:/bin'),
-                    ('a name on no PATH entry', 'quendrill', '/usr/bin:/bin'),
-                    ('a path to nothing', './no-such-program', '/usr/bin:/bin')]:
-                command = disttest.without_proc(
-                    disttest.exec_with_argv0(self.dist.program, argv0, ['--mode', 'client_console']))
-                result = harness.run_process(command, cwd=planted.root, env={'PATH': path})
-                self.assertEqual((result.status, result.out, result.err),
-                                 (1, '', 'quendrill: cannot find the path of this program\n'), description)
-        finally:
-            planted.close()
-
 
 if __name__ == '__main__':
-    unittest.main()
+    harness.run_tests()

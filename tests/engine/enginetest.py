@@ -22,6 +22,7 @@ import atexit
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -101,12 +102,92 @@ def run_guarded(argv, timeout, cwd=None, env=None):
                     bool(killed))
 
 
-def build_archive(output, source=None, version='0.0.0-test', revision=None,
+class Measured(object):
+    """A process started on argv with no input and its output in files.
+    finish() waits for its end and returns (status, out, err, peak), peak
+    being the most resident memory of that process alone (KiB); then
+    ``read`` is the bytes that the process read by any call, when no other
+    child of this process ends meanwhile."""
+
+    def __init__(self, argv, cwd=None):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.read = None
+        self.reads_before = bytes_read()
+        devnull = open(os.devnull, 'rb')
+        try:
+            self.process = subprocess.Popen(argv, cwd=cwd, stdin=devnull,
+                                            stdout=self.out, stderr=self.err)
+        finally:
+            devnull.close()
+
+    def finish(self):
+        pid, status, usage = os.wait4(self.process.pid, 0)
+        # The ended child's reads count among this process's own.
+        self.read = bytes_read() - self.reads_before
+        if os.WIFSIGNALED(status):
+            self.process.returncode = -os.WTERMSIG(status)
+        else:
+            self.process.returncode = os.WEXITSTATUS(status)
+        output = []
+        for stream in (self.out, self.err):
+            stream.seek(0)
+            output.append(stream.read())
+            stream.close()
+        return (self.process.returncode, output[0], output[1],
+                usage.ru_maxrss)
+
+
+def io_counts(pid='self'):
+    """The counts of /proc/PID/io: 'rchar' the bytes that the process has
+    read by any call, 'wchar' those it has written, ..."""
+    counts = {}
+    for line in read_file('/proc/%s/io' % pid).splitlines():
+        name, value = line.split(':')
+        counts[name] = int(value)
+    return counts
+
+
+def bytes_read():
+    """The bytes this process has read so far."""
+    return io_counts()['rchar']
+
+
+def _poll(process, condition):
+    """Waits until condition() holds, or the process has ended; returns
+    whether it held."""
+    while process.poll() is None:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def wait_for_reads(process, count):
+    """Waits until the running subprocess.Popen ``process`` has read
+    ``count`` bytes; False should it end first."""
+    return _poll(process,
+                 lambda: io_counts(process.pid)['rchar'] >= count)
+
+
+def stop(process):
+    """Stops ``process`` with SIGSTOP and returns once it is stopped (False
+    should it end first)."""
+    os.kill(process.pid, signal.SIGSTOP)
+
+    def stopped():
+        stat = read_file('/proc/%d/stat' % process.pid)
+        return stat[stat.rindex(')') + 2] == 'T'
+
+    return _poll(process, stopped)
+
+
+def build_archive(output, engine=None, version='0.0.0-test', revision=None,
                   cwd=None):
     """Runs make_pycompat.py with this interpreter; returns (status, stdout,
     stderr)."""
     argv = [sys.executable, MAKE_PYCOMPAT,
-            '--source', source or os.path.join(ENGINE_DIR, 'Quendrill'),
+            '--engine', engine or ENGINE_DIR,
             '--version', version, '--output', output]
     if revision is not None:
         argv += ['--revision', revision]
@@ -249,18 +330,29 @@ def engine_tool(name):
 
 def with_zeros_member(data, name, size):
     """A copy of the sealed archive ``data`` holding one member more,
-    ``name``, of ``size`` zero bytes, compressed; returns its path.  The
-    zeros come from a sparse file, so that no process holds them all."""
+    ``name``, of ``size`` zero bytes, compressed, and indexed; returns its
+    path.  The zeros come from a sparse file, so that no process holds them
+    all."""
+    hook = archive_importer()
     work = temp_dir()
     zeros = sparse_file(os.path.join(work, 'zeros'), size)
-    path = write_file(os.path.join(work, ARCHIVE_NAME), data)
-    archive = zipfile.ZipFile(path, 'a', zipfile.ZIP_DEFLATED)
+    source = zipfile.ZipFile(write_file(os.path.join(work, 'source'), data))
+    path = os.path.join(work, ARCHIVE_NAME)
+    archive = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)
     try:
+        members = [entry for entry in source.infolist()
+                   if entry.filename != hook.INDEX_NAME]
+        archive.comment = ' ' * hook.SEAL_LENGTH
+        archive.writestr(hook.INDEX_NAME, hook.index(
+            [entry.filename for entry in members] + [name]))
+        for entry in members:
+            archive.writestr(entry, source.read(entry.filename))
         archive.write(zeros, name)
     finally:
         archive.close()
+        source.close()
     os.remove(zeros)
-    return write_file(path, archive_importer().sealed(read_file(path)))
+    return write_file(path, hook.sealed(read_file(path)))
 
 
 def torrentdef_module():

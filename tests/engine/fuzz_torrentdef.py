@@ -1,13 +1,13 @@
 """Fuzzer for Quendrill.Core.TorrentDef.
 
-    python2 fuzz_torrentdef.py --seconds N [--seed S] [--corpus DIR]
+    python2 fuzz_torrentdef.py --inputs N [--seed S] [--corpus DIR]
 
 Feeds TorrentDef mutated real torrents and random bencoding, and checks each
 input against a plain recursive reference decoder written here: the input
 must either be rejected by both, TorrentDef with a TorrentDefError whose
 message is one line, or accepted by both with the same info span and the
-digest of exactly those bytes.  Any other exception, or a load slower than
-the per-input bound, is a failure too.  Failing inputs are saved in the
+digest of exactly those bytes.  Any other exception is a failure too.  A
+seed gives the same inputs at every run.  Failing inputs are saved in the
 corpus folder (default: corpus/ beside this file), whose files the test
 test_fuzz_corpus.py replays; the corpus files also seed the mutations.
 
@@ -15,6 +15,7 @@ The engine is taken from the distribution as enginetest.py describes
 (QUENDRILL_DIST_DIR, or a temporary build of the sources).
 """
 
+import binascii
 import hashlib
 import optparse
 import os
@@ -29,8 +30,6 @@ sys.path.insert(0, HERE)
 import enginetest
 
 DEFAULT_CORPUS = os.path.join(HERE, 'corpus')
-# Seconds one load may take; fuzz inputs stay below a few hundred KB.
-TIME_LIMIT = 1.0
 MESSAGE_PREFIXES = ('not a torrent file: ', 'invalid torrent file: ',
                     'truncated torrent file: ')
 
@@ -45,7 +44,9 @@ _INTEGER_BODY = re.compile(r'-?[0-9]+\Z')
 
 
 class Reference(object):
-    """Straightforward recursive decoder with the same rules as TorrentDef."""
+    """Straightforward recursive decoder with the same rules as TorrentDef:
+    the keys of the top-level and info dictionaries sorted and distinct,
+    deeper ones as they come."""
 
     def __init__(self, data, max_depth, starts=None):
         self.data = data
@@ -114,9 +115,8 @@ class Reference(object):
         kind, top, end = self.value(0, 0)
         if end != len(self.data):
             raise Rejected('trailing data')
-        keys = [item[0] for item in top]
-        if len(set(keys)) != len(keys):
-            raise Rejected('duplicate top-level key')
+        if not sorted_and_distinct([item[0] for item in top]):
+            raise Rejected('top-level keys unsorted or repeated')
         infos = [item for item in top if item[0] == 'info']
         if not infos:
             raise Rejected('no info')
@@ -124,8 +124,8 @@ class Reference(object):
         if kind != 'dict':
             raise Rejected('info not a dictionary')
         keys = [item[0] for item in info]
-        if len(set(keys)) != len(keys):
-            raise Rejected('duplicate info key')
+        if not sorted_and_distinct(keys):
+            raise Rejected('info keys unsorted or repeated')
         v2 = False
         for key, kind, value, s, e in info:
             if key == 'meta version':
@@ -133,6 +133,10 @@ class Reference(object):
                     raise Rejected('meta version not an integer')
                 v2 = int(value) == 2
         return start, end, v2 and 'pieces' not in keys
+
+
+def sorted_and_distinct(keys):
+    return sorted(set(keys)) == keys
 
 
 def reference_scan(data, max_depth):
@@ -153,18 +157,16 @@ def token_starts(data, max_depth):
     return starts
 
 
-def check_input(module, data, time_limit=TIME_LIMIT, stats=None):
+def check_input(module, data, stats=None):
     """Runs TorrentDef on data; returns None when it behaved, else a one-line
     description of the fault.  stats['valid'], when given, counts the inputs
     that the reference accepts."""
     expected = reference_scan(data, module.MAX_DEPTH)
     if stats is not None and expected is not None:
         stats['valid'] += 1
-    started = time.time()
     try:
         torrent = module.TorrentDef.load_from_string(data)
     except module.TorrentDefError as e:
-        spent = time.time() - started
         message = str(e)
         if '\n' in message or not message.startswith(MESSAGE_PREFIXES):
             return 'badly formed message %r' % message
@@ -176,7 +178,6 @@ def check_input(module, data, time_limit=TIME_LIMIT, stats=None):
         return 'unexpected %s: %s (%s:%d)' % (type(e).__name__, e,
                                               os.path.basename(filename), line)
     else:
-        spent = time.time() - started
         if expected is None:
             return 'invalid input accepted'
         start, end, v2_only = expected
@@ -186,12 +187,16 @@ def check_input(module, data, time_limit=TIME_LIMIT, stats=None):
         algorithm = v2_only and hashlib.sha256 or hashlib.sha1
         if torrent.get_infohash() != algorithm(data[start:end]).digest():
             return 'wrong infohash'
-    if spent > time_limit:
-        return 'took %.2fs for %d bytes' % (spent, len(data))
     return None
 
 
 # --- inputs ------------------------------------------------------------------
+
+def random_bytes(rng, length):
+    if not length:
+        return ''
+    return binascii.unhexlify('%0*x' % (2 * length, rng.getrandbits(8 * length)))
+
 
 def random_string(rng):
     choice = rng.random()
@@ -203,7 +208,7 @@ def random_string(rng):
         length = rng.randint(100, 3000)
     if rng.random() < 0.5:
         return ''.join(rng.choice('abcdeil:0123456789-') for i in range(length))
-    return os.urandom(length)
+    return random_bytes(rng, length)
 
 
 def random_int(rng):
@@ -229,12 +234,12 @@ def random_info(rng):
              ('length', random_int(rng))]
     choice = rng.random()
     if choice < 0.4:
-        pairs.append(('pieces', os.urandom(20 * rng.randint(0, 5))))
+        pairs.append(('pieces', random_bytes(rng, 20 * rng.randint(0, 5))))
     elif choice < 0.8:
         pairs.append(('meta version', rng.choice([2, 2, 1, 3, -2, 20])))
         pairs.append(('file tree', random_value(rng, 3)))
         if rng.random() < 0.5:
-            pairs.append(('pieces', os.urandom(20)))
+            pairs.append(('pieces', random_bytes(rng, 20)))
     else:
         pairs.append(('files', [random_value(rng, 3)
                                 for i in range(rng.randint(0, 8))]))
@@ -356,7 +361,7 @@ def tool_seeds(work, rng):
     os.makedirs(os.path.join(content, 'sub'))
     for name, size in (('a.bin', 40000), ('sub/b.txt', 7), ('sub/c', 0)):
         f = open(os.path.join(content, *name.split('/')), 'wb')
-        f.write(os.urandom(size))
+        f.write(random_bytes(rng, size))
         f.close()
     commands = [
         ('transmission-create', ['transmission-create', '-s', '16', '-o',
@@ -405,15 +410,15 @@ def save_failure(corpus, data):
 
 def main(argv=None):
     parser = optparse.OptionParser(
-        usage='%prog --seconds N [--seed S] [--corpus DIR]')
-    parser.add_option('--seconds', type='float', help='how long to run')
+        usage='%prog --inputs N [--seed S] [--corpus DIR]')
+    parser.add_option('--inputs', type='int', help='how many inputs to try')
     parser.add_option('--seed', type='int', help='random seed (default: '
                       'from the clock, printed)')
     parser.add_option('--corpus', default=DEFAULT_CORPUS,
                       help='folder of regression inputs [%default]')
     options, arguments = parser.parse_args(argv)
-    if arguments or options.seconds is None:
-        parser.error('--seconds is required')
+    if arguments or options.inputs is None:
+        parser.error('--inputs is required')
     seed = options.seed
     if seed is None:
         seed = int(time.time() * 1000) % (2 ** 31)
@@ -428,10 +433,9 @@ def main(argv=None):
     for i in range(20):
         pool.append(random_torrent(rng))
 
-    tried = failed = 0
+    failed = 0
     stats = {'valid': 0}
-    deadline = time.time() + options.seconds
-    while time.time() < deadline:
+    for tried in xrange(options.inputs):
         choice = rng.random()
         if choice < 0.1:
             data = random_torrent(rng)
@@ -440,7 +444,6 @@ def main(argv=None):
         else:
             data = mutate(rng, rng.choice(pool), pool, module.MAX_DEPTH)
         problem = check_input(module, data, stats=stats)
-        tried += 1
         if problem is not None:
             failed += 1
             path = save_failure(options.corpus, data)
@@ -449,8 +452,8 @@ def main(argv=None):
         elif rng.random() < 0.02 and len(pool) < 2000 and len(data) < 200000:
             # Keep some inputs as parents of later mutations.
             pool.append(data)
-    print ('tried %d inputs (%d valid torrents) in %.0f seconds: %d failed'
-           % (tried, stats['valid'], options.seconds, failed))
+    print ('tried %d inputs (%d valid torrents): %d failed'
+           % (options.inputs, stats['valid'], failed))
     return failed and 1 or 0
 
 

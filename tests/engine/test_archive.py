@@ -66,7 +66,8 @@ class Distribution(unittest.TestCase):
     def test_archive_holds_exactly_the_compiled_package(self):
         names = archive_names(enginetest.archive_path())
         self.assertEqual(len(names), len(set(names)))
-        expected = source_modules(SOURCE) | set(['Quendrill/version.pyc'])
+        expected = source_modules(SOURCE) | set(['Quendrill/version.pyc',
+                                                 '.index'])
         self.assertEqual(set(names), expected)
         for module in ('Core/TorrentDef', 'Tools/createlivestream',
                        'Tools/createnode', 'Tools/create_multi_torrent',
@@ -78,7 +79,9 @@ class Distribution(unittest.TestCase):
         archive = zipfile.ZipFile(enginetest.archive_path())
         try:
             for name in archive.namelist():
-                self.assertEqual(archive.read(name)[:4], imp.get_magic(), name)
+                if name.endswith('.pyc'):
+                    self.assertEqual(archive.read(name)[:4], imp.get_magic(),
+                                     name)
         finally:
             archive.close()
 
@@ -128,9 +131,10 @@ class MakePycompat(unittest.TestCase):
         return target
 
     def build(self, source=None, **options):
+        """Builds from the engine folder holding the package ``source``."""
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
-        status, out, err = enginetest.build_archive(output, source=source,
-                                                    **options)
+        status, out, err = enginetest.build_archive(
+            output, engine=source and os.path.dirname(source), **options)
         return status, err, output
 
     def test_given_version_and_revision(self):
@@ -157,7 +161,8 @@ class MakePycompat(unittest.TestCase):
         env = dict(os.environ,
                    GIT_CEILING_DIRECTORIES=os.path.dirname(source))
         status, out, err = enginetest.run(
-            [sys.executable, enginetest.MAKE_PYCOMPAT, '--source', source,
+            [sys.executable, enginetest.MAKE_PYCOMPAT, '--engine',
+             os.path.dirname(source),
              '--version', '1.0', '--output',
              os.path.join(self.work, 'out', 'pycompat27.pyd')], env=env)
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
@@ -170,28 +175,45 @@ class MakePycompat(unittest.TestCase):
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
         env = dict(os.environ, PATH=empty)
         status, out, err = enginetest.run(
-            [sys.executable, enginetest.MAKE_PYCOMPAT, '--source', SOURCE,
+            [sys.executable, enginetest.MAKE_PYCOMPAT, '--engine',
+             enginetest.ENGINE_DIR,
              '--version', '1.0', '--output', output], env=env)
         self.assertEqual(status, 0, err)
         self.assertEqual(version_values(output), ('1.0', 'unknown'))
 
-    def test_only_compiled_modules_are_packed(self):
+    def test_package_files_are_packed_and_leftovers_left_out(self):
         source = self.copy_source()
-        modules = source_modules(source) | set(['Quendrill/version.pyc'])
+        modules = source_modules(source)
         write = lambda path, data: open(path, 'wb').write(data)
-        write(os.path.join(source, 'README.txt'), 'notes\n')
-        write(os.path.join(source, 'Core', 'table.json'), '{}\n')
+        data_files = {'Quendrill/README.txt': 'notes\n',
+                      'Quendrill/Core/table.json': '{}\n',
+                      'Quendrill/Core/images/logo.png': '\x89PNG\0\1'}
+        os.mkdir(os.path.join(source, 'Core', 'images'))
+        for name, data in data_files.items():
+            write(os.path.join(os.path.dirname(source), name), data)
         write(os.path.join(source, 'stale.pyc'), 'old bytecode')
+        write(os.path.join(source, 'Core', 'TorrentDef.py~'), 'backup')
+        write(os.path.join(source, 'Core', '.TorrentDef.py.swp'), 'swap')
         os.mkdir(os.path.join(source, '__pycache__'))
         write(os.path.join(source, '__pycache__', 'x.py'), 'X = 1\n')
         os.mkdir(os.path.join(source, '.hidden'))
         write(os.path.join(source, '.hidden', 'y.py'), 'Y = 1\n')
-        write(os.path.join(source, 'version.py'), 'VERSION = "stale"\n')
+        # The engine's own version module is kept.
+        write(os.path.join(source, 'version.py'),
+              'VERSION = "own"\nVERSION_REV = "own-rev"\n')
         status, err, output = self.build(source=source, version='2.0',
                                          revision='r')
         self.assertEqual(status, 0, err)
-        self.assertEqual(set(archive_names(output)), modules)
-        self.assertEqual(version_values(output), ('2.0', 'r'))
+        self.assertEqual(set(archive_names(output)),
+                         modules | set(data_files) |
+                         set(['Quendrill/version.pyc', '.index']))
+        archive = zipfile.ZipFile(output)
+        try:
+            for name, data in data_files.items():
+                self.assertEqual(archive.read(name), data)
+        finally:
+            archive.close()
+        self.assertEqual(version_values(output), ('own', 'own-rev'))
 
     def test_failed_build_leaves_the_old_archive(self):
         status, err, output = self.build(revision='first')
@@ -235,7 +257,7 @@ class MakePycompat(unittest.TestCase):
         archive = zipfile.ZipFile(output)
         try:
             self.assertTrue(archive.comment.startswith('engine archive, '
-                                                       'directory crc32 '),
+                                                       'directory adler32 '),
                             archive.comment)
             self.assertEqual(archive.testzip(), None)
         finally:
@@ -246,11 +268,15 @@ class MakePycompat(unittest.TestCase):
         not_a_package = os.path.join(self.work, 'plain')
         os.mkdir(not_a_package)
         cases = [
-            (['--version', '1', '--output', output], 2, '--source'),
-            (['--source', SOURCE, '--output', output], 2, '--version'),
-            (['--source', SOURCE, '--version', '1'], 2, '--output'),
-            (['--source', not_a_package, '--version', '1', '--output',
+            (['--version', '1', '--output', output], 2, '--engine'),
+            (['--engine', enginetest.ENGINE_DIR, '--output', output], 2,
+             '--version'),
+            (['--engine', enginetest.ENGINE_DIR, '--version', '1'], 2,
+             '--output'),
+            (['--engine', not_a_package, '--version', '1', '--output',
               output], 1, 'not a package'),
+            (['--engine', os.path.join(self.work, 'missing'), '--version',
+              '1', '--output', output], 1, 'not a folder'),
         ]
         for arguments, code, word in cases:
             status, out, err = enginetest.run(

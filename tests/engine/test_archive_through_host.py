@@ -15,17 +15,6 @@ HOOK = enginetest.archive_importer()
 # A guard against a hang, far above the time of a start.
 TIMEOUT = 30.0
 
-# Runs the program given after it; prints the seconds the run took and the
-# peak memory of the run (KiB), both of the program alone.
-MEASURE = r'''
-import os, resource, subprocess, sys, time
-devnull = open(os.devnull, 'w')
-started = time.time()
-status = subprocess.call(sys.argv[1:], stdout=devnull, stderr=devnull)
-seconds = time.time() - started
-print status, seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-'''
-
 
 def copy_with(archive_data=None):
     """A copy of the distribution with ``archive_data`` for its archive, or
@@ -114,19 +103,19 @@ class Reasons(unittest.TestCase):
 class Cost(unittest.TestCase):
 
     def measure(self, dist, command):
-        """(seconds, peak KiB) of one run of the program."""
-        status, out, err = enginetest.run(enginetest.python_snippet(MEASURE) +
-                                          [enginetest.program_path(dist)] +
-                                          list(command))
-        self.assertEqual(err, '')
-        status, seconds, peak = out.split()
-        self.assertEqual(status, '0', out)
-        return float(seconds), int(peak)
+        """(bytes read, peak KiB) of one run of the program."""
+        run = enginetest.Measured([enginetest.program_path(dist)] +
+                                  list(command), cwd=dist)
+        status, out, err, peak = run.finish()
+        self.assertEqual((status, err), (0, ''), out)
+        return run.read, peak
 
     def test_a_member_no_import_touches_costs_a_start_nothing(self):
         # One member more: a gibibyte of zeros, a megabyte compressed.
         large = enginetest.with_zeros_member(SOUND, 'Quendrill/zeros.bin',
                                              1 << 30)
+        member_size = os.path.getsize(large) - len(SOUND)
+        self.assertTrue(member_size > 1 << 19, member_size)
         self.assertTrue(os.path.getsize(large) < 2 * (1 << 20))
         dists = {'sound': copy_with(SOUND),
                  'large': copy_with(enginetest.read_file(large))}
@@ -136,20 +125,15 @@ class Cost(unittest.TestCase):
                 for name, dist in dists.items())
             self.assertEqual(outputs['large'], outputs['sound'])
             self.assertEqual(outputs['sound'][0], 0)
-            # Turn about, keeping the best of each, so that other work on
-            # the machine weighs on both alike.
-            best = {}
-            for attempt in range(5):
-                for name, dist in sorted(dists.items()):
-                    seconds, peak = self.measure(dist, command)
-                    old = best.get(name, (seconds, peak))
-                    best[name] = (min(old[0], seconds), min(old[1], peak))
-            figures = '%s: %r' % (' '.join(command), best)
-            # Reading the member at every start took a hundred times the
-            # time of a start, and the gibibyte of memory.
-            self.assertTrue(best['large'][0] < 3 * best['sound'][0], figures)
-            self.assertTrue(best['large'][1] < 1.5 * best['sound'][1],
-                            figures)
+            figures = dict((name, self.measure(dist, command))
+                           for name, dist in dists.items())
+            text = '%s: %r' % (' '.join(command), figures)
+            # A start reads the archive's directory, one entry longer; it
+            # read the whole member once, and held the gibibyte.
+            self.assertTrue(figures['large'][0] - figures['sound'][0] <
+                            member_size // 8, text)
+            self.assertTrue(figures['large'][1] < 1.5 * figures['sound'][1],
+                            text)
 
 
 if __name__ == '__main__':

@@ -180,9 +180,14 @@ class Refusals(unittest.TestCase):
     """An archive the hook cannot serve gets an importer that claims every
     name and fails to load it, giving the reason."""
 
-    def assert_refused(self, path, reason):
+    def assert_refused(self, path, reason, first=None):
+        """``first``: a member whose look-up meets the damage, which a start
+        does not read."""
         for entry in (path, os.path.join(path, 'Quendrill')):
             importer = pycompat.compat(entry)
+            if first is not None:
+                self.assertRaises(ImportError, importer.get_data,
+                                  os.path.join(path, first))
             expected = 'engine archive %r %s' % (path, reason)
             for name in ('Quendrill', 'os', 'anything'):
                 self.assertTrue(importer.find_module(name) is importer)
@@ -273,9 +278,10 @@ class Refusals(unittest.TestCase):
                 '<HH', entries - 1, entries - 1)))),
              'is damaged: the directory does not hold the %d entries the '
              'end record gives' % (entries - 1)),
+            # The index counts the entries a sealed directory holds.
             (resealed(cut_short),
-             'is damaged: directory entry at byte %d cut short'
-             % (end - layout.directory)),
+             'is damaged: the directory does not hold the %d entries the '
+             'end record gives' % (entries + 1)),
         ]
         for data, reason in cases:
             self.assert_refused(in_folder(data), reason)
@@ -285,8 +291,10 @@ class Refusals(unittest.TestCase):
         layout = archive_bitflips.Layout(data)
         second = layout.directory_entry['Probe/b.pyc']
         path = in_folder(resealed(patched(data, (second + 46, 'Probe/a'))))
+        # Found out when the index leads to the entry, and from then on the
+        # whole archive is refused.
         self.assert_refused(path, 'is damaged: bad directory entry at byte %d'
-                            % (second - layout.directory))
+                            % (second - layout.directory), 'Probe/b.pyc')
 
 
 class Members(unittest.TestCase):

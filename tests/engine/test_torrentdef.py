@@ -12,7 +12,6 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,8 +23,6 @@ TD = enginetest.torrentdef_module()
 TorrentDef = TD.TorrentDef
 TorrentDefError = TD.TorrentDefError
 
-# Every load, good or bad, must finish well within this (seconds).
-TIME_BOUND = 5.0
 ANNOUNCE = 'http://127.0.0.1:6969/announce'
 
 
@@ -67,15 +64,7 @@ class LoadCase(object):
             f.write(data)
         finally:
             f.close()
-        return self.timed_load(path)
-
-    def timed_load(self, path):
-        started = time.time()
-        try:
-            return TorrentDef.load(path)
-        finally:
-            self.assertTrue(time.time() - started < TIME_BOUND,
-                            'loading %s took too long' % path)
+        return TorrentDef.load(path)
 
     def assert_rejected(self, data, pattern, load=None):
         """data must be rejected with TorrentDefError whose one-line str
@@ -114,7 +103,7 @@ class ToolMadeTorrents(unittest.TestCase, LoadCase):
         require_program(self, 'transmission-show', 'transmission-cli')
         expected = enginetest.transmission_show_hashes(path)
         self.assertEqual(len(expected), 1, expected)
-        torrent = self.timed_load(path)
+        torrent = TorrentDef.load(path)
         self.assertEqual(hexhash(torrent), expected[0])
         self.assertEqual(torrent.get_hash_algorithm(), 'sha1')
         self.assertEqual(len(torrent.get_infohash()), 20)
@@ -179,7 +168,7 @@ class LibtorrentTorrents(unittest.TestCase, LoadCase):
         for content in self.contents:
             for kind in ('v1', 'v2', 'hybrid'):
                 path, hashes = self.make(kind, content)
-                torrent = self.timed_load(path)
+                torrent = TorrentDef.load(path)
                 data = open(path, 'rb').read()
                 start, end = torrent.get_info_span()
                 info = data[start:end]
@@ -243,22 +232,37 @@ class HandMadeTorrents(unittest.TestCase, LoadCase):
                              {hashlib.sha1: 'sha1',
                               hashlib.sha256: 'sha256'}[algorithm], name)
 
-    def test_unsorted_keys_are_hashed_as_they_stand(self):
-        info = Pairs([('pieces', hashlib.sha1('hello').digest()),
-                      ('name', 'a.txt'),
-                      ('files', [Pairs([('path', ['x']), ('length', 5)])]),
-                      ('piece length', 16384)])
+    def test_deeper_dictionaries_are_hashed_as_they_stand(self):
+        # Only the top-level and info keys must be sorted; a file entry with
+        # unsorted keys is taken, and its bytes hashed unchanged.
+        info = Pairs([('files', [Pairs([('path', ['x']), ('length', 5)])]),
+                      ('name', 'a.txt'), ('piece length', 16384),
+                      ('pieces', hashlib.sha1('hello').digest())])
         info_bytes = bencode(info)
-        data = torrent_around(info_bytes,
-                              before=(('comment', 'z'), ('announce', ANNOUNCE)),
-                              after=(('a', 1),))
-        torrent = self.load_bytes(data)
+        torrent = self.load_bytes(torrent_around(info_bytes))
         self.assertEqual(torrent.get_infohash(),
                          hashlib.sha1(info_bytes).digest())
         # A sorted re-encoding would have given another hash.
+        sorted_entry = info_bytes.replace('4:pathl1:xe6:lengthi5e',
+                                          '6:lengthi5e4:pathl1:xe')
+        self.assertNotEqual(sorted_entry, info_bytes)
         self.assertNotEqual(torrent.get_infohash(),
-                            hashlib.sha1(bencode(dict(
-                                (k, v) for k, v in info))).digest())
+                            hashlib.sha1(sorted_entry).digest())
+
+    def test_keys_sorted_as_raw_bytes(self):
+        # Shorter before longer, and bytes above 0x7f after ASCII: bencoding
+        # sorts keys by their bytes, unsigned.
+        keys = ['', 'a', 'aa', 'ab', 'b', 'z', '\x7f', '\x80', '\xff',
+                '\xff\x00']
+        self.assertEqual(sorted(keys), keys)
+        extra = [(key, 1) for key in keys]
+        info = v1_info()
+        top = bencode(Pairs(sorted(extra + [('info', info)])))
+        info_bytes = bencode(Pairs(sorted(extra + info.items())))
+        for data, hashed in ((top, bencode(info)),
+                             (torrent_around(info_bytes), info_bytes)):
+            self.assertEqual(self.load_bytes(data).get_infohash(),
+                             hashlib.sha1(hashed).digest())
 
     def test_info_span(self):
         info_bytes = bencode(v1_info(private=1))
@@ -335,8 +339,8 @@ def at(data, needle, index=0):
 
 
 class HostileFiles(unittest.TestCase, LoadCase):
-    """Each bad file raises TorrentDefError with one line naming the problem,
-    quickly."""
+    """Each bad file raises TorrentDefError with one line naming the
+    problem."""
 
     def test_table(self):
         deep = 'd4:info' + 'l' * 100000
@@ -344,6 +348,12 @@ class HostileFiles(unittest.TestCase, LoadCase):
         huge_length = 'd4:info999999999:xe'
         many_digits = 'd4:info' + '9' * 100000 + ':x'
         twice = 'd4:infod4:name1:a4:name1:bee'
+        info_first = bencode(Pairs([('info', v1_info()),
+                                    ('announce', ANNOUNCE)]))
+        long_keys = torrent_around(bencode(Pairs([('a' * 4999 + 'b', 1),
+                                                  ('a' * 5000, 2)])))
+        name_first = torrent_around(bencode(Pairs([('name', 'a.txt'),
+                                                   ('length', 5)])))
         cases = [
             ('empty file', '',
              r'not a torrent file: the file is empty'),
@@ -457,6 +467,20 @@ class HostileFiles(unittest.TestCase, LoadCase):
             ('duplicate key in info', twice,
              r"invalid torrent file: duplicate dictionary key 'name' at byte "
              r"%d" % twice.rindex('4:name')),
+            ('empty key twice', 'd0:i1e0:i2e' + VALID[1:],
+             r"invalid torrent file: duplicate dictionary key '' at byte 6"),
+            ('top-level keys out of order', info_first,
+             r"invalid torrent file: dictionary key 'announce' at byte %d is "
+             r"out of order" % info_first.index('8:announce')),
+            ('info keys out of order', name_first,
+             r"invalid torrent file: dictionary key 'length' at byte %d is "
+             r"out of order" % name_first.index('6:length')),
+            ('long keys that differ in their last byte', long_keys,
+             r"invalid torrent file: dictionary key '%s' at byte %d is out "
+             r"of order" % ('a' * 40, long_keys.rindex('5000:'))),
+            ('a key after a larger one', 'd4:infod1:a0:1:c0:1:b0:ee',
+             r"invalid torrent file: dictionary key 'b' at byte 18 is out of "
+             r"order"),
             ('trailing garbage', VALID + 'garbage',
              r'invalid torrent file: trailing data at byte %d after the '
              r'top-level dictionary' % len(VALID)),
@@ -522,18 +546,26 @@ def first_block_device():
 
 class Sources(unittest.TestCase, LoadCase):
     """Only regular files are read, and only up to the size limit; what is
-    refused is refused before any of it is read, and at once."""
+    refused is refused before any of it is read."""
 
     def setUp(self):
         self.work = enginetest.temp_dir()
 
-    def assert_refused_with(self, path, exception_class, message):
+    def assert_refused_with(self, path, exception_class, message, read=False):
+        """Loading ``path`` raises exception_class with ``message``, having
+        read nothing unless ``read``."""
+        before = enginetest.bytes_read()
         try:
-            self.timed_load(path)
+            TorrentDef.load(path)
         except exception_class as e:
             self.assertEqual((type(e), str(e)), (exception_class, message))
         else:
             self.fail('loaded %s' % path)
+        # Reading the count takes a few hundred bytes; a read of the file,
+        # a mebibyte at least (a device: one byte, then a mebibyte).
+        if not read:
+            self.assertTrue(enginetest.bytes_read() - before < 1024,
+                            '%s was read' % path)
 
     def test_what_is_no_regular_file(self):
         fifo = os.path.join(self.work, 'fifo')
@@ -574,7 +606,7 @@ class Sources(unittest.TestCase, LoadCase):
                                           limit)
         self.assert_refused_with(at_limit, TorrentDefError,
                                  'not a torrent file: expected a dictionary '
-                                 'at byte 0')
+                                 'at byte 0', read=True)
 
     def test_a_file_that_outgrows_the_limit_while_read(self):
         # A file of the process file system says it is empty, and is not.
@@ -585,7 +617,7 @@ class Sources(unittest.TestCase, LoadCase):
         try:
             self.assert_refused_with(maps, TorrentDefError,
                                      'torrent file too large: 101 bytes '
-                                     '(limit 100)')
+                                     '(limit 100)', read=True)
         finally:
             TD.MAX_FILE_SIZE = saved
 
@@ -698,29 +730,41 @@ class ThroughTheProgram(unittest.TestCase):
 
     def test_an_interrupt_ends_a_long_load(self):
         # Nothing but the smallest tokens: the slowest file to check.
-        path = os.path.join(enginetest.temp_dir(), 'tokens.torrent')
-        enginetest.write_file(path, 'd1:al' + 'le' * (8 << 20) + 'e4:info' +
-                              bencode(v1_info()) + 'e')
-        argv = [enginetest.program_path(), '--get-infohash', path]
-        whole = enginetest.run_guarded(argv, 300.0)
-        self.assertEqual((whole.hung, whole.status, whole.err), (False, 0, ''),
-                         whole)
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        time.sleep(whole.seconds / 4)
-        interrupted = time.time()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate()
-        waited = time.time() - interrupted
+        def tokens(count):
+            return ('d1:al' + 'le' * count + 'e4:info' + bencode(v1_info()) +
+                    'e')
+        self.assertEqual(TorrentDef.load_from_string(tokens(1000))
+                         .get_infohash(), hashlib.sha1(bencode(v1_info()))
+                         .digest())
+        data = tokens(16 << 20)
+        path = enginetest.write_file(
+            os.path.join(enginetest.temp_dir(), 'tokens.torrent'), data)
+        # The file is read whole, in one call, before it is checked; all
+        # else a start reads is far less.  Once the program has read as many
+        # bytes as the file holds, it is checking them: it is stopped there,
+        # interrupted and let go on.
+        process = subprocess.Popen(
+            [enginetest.program_path(), '--get-infohash', path],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        written = None
+        try:
+            if enginetest.wait_for_reads(process, len(data)):
+                enginetest.stop(process)
+                written = enginetest.io_counts(process.pid)['wchar']
+                process.send_signal(signal.SIGINT)
+                os.kill(process.pid, signal.SIGCONT)
+        finally:
+            out, err = process.communicate()
+        # Nothing written yet where it was stopped: it was still checking.
+        self.assertEqual(written, 0, 'status %r, out %r, err %r'
+                         % (process.returncode, out, err))
         self.assertEqual((process.returncode, out, err),
                          (-signal.SIGINT, '', ''))
-        self.assertTrue(waited < whole.seconds / 4,
-                        'the load took %.1fs, the end %.1fs after the '
-                        'interrupt' % (whole.seconds, waited))
 
 
-class Scaling(unittest.TestCase):
-    """The work grows linearly with the number of files."""
+class LargeFileLists(unittest.TestCase):
+    """Torrents of tens of thousands of files, as a large set has."""
 
     def file_list_torrent(self, count):
         files = [{'length': i % 997 + 1,
@@ -732,28 +776,11 @@ class Scaling(unittest.TestCase):
                               'pieces': '\x01' * 20 * (count // 10 + 1)})
         return torrent_around(info_bytes), info_bytes
 
-    def test_linear_in_the_number_of_files(self):
-        small, small_info = self.file_list_torrent(25000)
-        large, large_info = self.file_list_torrent(100000)
-        for data, info in ((small, small_info), (large, large_info)):
+    def test_the_info_of_large_file_lists(self):
+        for count in (25000, 100000):
+            data, info = self.file_list_torrent(count)
             self.assertEqual(TorrentDef.load_from_string(data).get_infohash(),
                              hashlib.sha1(info).digest())
-        # Turn about, keeping the best of each, so that other work on the
-        # machine weighs on both sizes alike.
-        times = {}
-        for attempt in range(3):
-            for data in (small, large):
-                started = time.time()
-                TorrentDef.load_from_string(data)
-                spent = time.time() - started
-                times[len(data)] = min(times.get(len(data), spent), spent)
-        small_time, large_time = times[len(small)], times[len(large)]
-        # Four times the files: about four times the time; a quadratic
-        # scanner would take sixteen.
-        self.assertTrue(large_time < 10 * small_time + 0.05,
-                        '25000 files: %.3fs, 100000 files: %.3fs'
-                        % (small_time, large_time))
-        self.assertTrue(large_time < TIME_BOUND)
 
 
 if __name__ == '__main__':

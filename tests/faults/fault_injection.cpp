@@ -22,8 +22,7 @@
 //
 // Interpreter functions that core.so imports and that cannot fail, so are not wrapped:
 // PyDict_Next, PyDict_Size (fails only for a non-dictionary), PyErr_Clear, PyErr_ExceptionMatches,
-// PyErr_Fetch, PyErr_Occurred, PyErr_SetObject, PyFile_SoftSpace (swallows its own failures),
-// _PyString_Eq (compares the bytes of two strings).
+// PyErr_Fetch, PyErr_Occurred, PyErr_SetObject, PyFile_SoftSpace (swallows its own failures).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wregister"
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -298,8 +297,6 @@ PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* 
 WRAP_MINUS_ONE(int, PyDict_SetItem, (PyObject* dict, PyObject* key, PyObject* value), (dict, key, value))
 WRAP_MINUS_ONE(int, PyFile_WriteObject, (PyObject* object, PyObject* file, int flags), (object, file, flags))
 WRAP_MINUS_ONE(int, PyFile_WriteString, (const char* text, PyObject* file), (text, file))
-WRAP_MINUS_ONE(int, PyList_SetSlice, (PyObject* list, Py_ssize_t low, Py_ssize_t high, PyObject* items),
-               (list, low, high, items))
 WRAP_MINUS_ONE(int, PyObject_DelItem, (PyObject* object, PyObject* key), (object, key))
 WRAP_MINUS_ONE(int, PyObject_IsTrue, (PyObject* object), (object))
 WRAP_MINUS_ONE(int, PyObject_SetAttr, (PyObject* object, PyObject* name, PyObject* value), (object, name, value))

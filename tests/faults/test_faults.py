@@ -5,8 +5,8 @@ lies inside core.so and makes chosen ones fail the way the interpreter fails for
 For each scenario a clean run first records the sequence of counted calls and its outcome; then
 the scenario runs once for every N from 1 to one past the last call with the N-th call failing,
 once more for every N with every call from the N-th on failing (memory that runs out for good),
-and, where the N-th call was a look-up whose failure only answers "absent", with the next call
-(the module's fallback) failing too. The runs are children of fork servers (fork_server.py); the
+and, where the N-th call was a look-up whose failure only answers "absent", with the call that
+follows it failing too. The runs are children of fork servers (fork_server.py); the
 clean runs start interpreters of their own, and the run past the last call of every scenario
 must give exactly the clean outcome, which checks the fork servers too. Each run is checked:
 
@@ -16,10 +16,11 @@ must give exactly the clean outcome, which checks the fork servers too. Each run
   prints the traceback and exits with 1, or run raises) whose last line fits the failing
   function; or an except clause of the module took it the way the module's rules say (the
   compatibility probe at load, the infohash report's clause); or the failure is one that the
-  interpreter or a fallback of the module hides, and the run is the clean run;
+  interpreter hides or the module drops on purpose, and the run is the clean run;
 - every traceback entry of the module names "main.py", a function name of the module with its
-  implementation position, and a script line of the statement that ran: load lines for "init
-  core", the scenario's own lines for "core.run", the exit statement's line for a SystemExit;
+  implementation position (a source file by its path in the project), and a script line of the
+  statement that ran: load lines for "init core", the scenario's own lines for "core.run", the
+  exit statement's line for a SystemExit;
   a failing print names the print statement's line, the deletions of an option and its value
   their own lines; over N the failing lines never go back; every statement of the path that
   makes an object, imports, calls or prints is named by some failure;
@@ -55,16 +56,15 @@ WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 # Interpreter functions that core.so imports and that have no failure to inject (the preload
 # library says why); data symbols are not functions at all.
 CANNOT_FAIL = set(['PyDict_Next', 'PyDict_Size', 'PyErr_Clear', 'PyErr_ExceptionMatches',
-                   'PyErr_Fetch', 'PyErr_Occurred', 'PyErr_SetObject', 'PyFile_SoftSpace',
-                   '_PyString_Eq'])
+                   'PyErr_Fetch', 'PyErr_Occurred', 'PyErr_SetObject', 'PyFile_SoftSpace'])
 DATA_SYMBOL = re.compile(r'^(PyExc_\w+|\w+_Type|_Py_\w+Struct|_PyThreadState_Current)$')
 
 # Functions whose real failure sets no exception: NULL, as if the item were absent.
 SILENT_FUNCTIONS = set(['PyDict_GetItem'])
-# Functions of the module that try a shortcut and, when it fails, do the generic operation instead.
-FALLBACK_SITES = ['module_entry', 'flush']
+# Functions of the module that drop their failures: the flush of the standard streams before os._exit.
+DROPPING_SITES = ['flush']
 PRINT_FUNCTIONS = set(['PyFile_WriteObject', 'PyFile_WriteString', 'PySys_GetObject'])
-DELETE_FUNCTIONS = set(['PyObject_DelItem', 'PyList_SetSlice', 'PySequence_DelItem', 'PyList_SetItem'])
+DELETE_FUNCTIONS = set(['PyObject_DelItem'])
 # Names whose look-up through get_global turns a failed fetch into NameError naming them.
 GLOBAL_NAMES = set(['os', 'sys', 'print_exc', 'pycompat', 'use_pycompat', 'apptype', 'run',
                     '__name__', 'xrange', 'Exception'])
@@ -237,8 +237,8 @@ class Scenario(object):
         return self.script_line('result = ') if self.kind == 'run' else None
 
 
-GENERIC_OBJECTS = (
-    'class Params(list): pass\n'
+# A str subclass whose == gives an int: every comparison result goes through the truth test.
+INT_EQUALITY = (
     'class Word(str):\n'
     '    def __eq__(self, other): return int(str.__eq__(self, other))')
 OPTION = [38, 39]    # deleting the value of --mode, then --mode
@@ -278,16 +278,12 @@ def build_scenarios(root):
                  out="EngineConsole.start ('quendrill', %r) {}\nrun returned None\n" % root,
                  run_lines=ENVIRONMENT + DEFAULT_PARAMS + SCAN_MODE + mode_path('client_console'),
                  delete_lines=OPTION),
-        # Objects that take the interpreter's generic protocols at every step of the scan and
-        # of the dispatch: a replaced xrange, a list subclass, a str subclass whose == gives an int.
-        Scenario('generic objects, mode tracker',
-                 before_import='import __builtin__; __builtin__.xrange = lambda n: range(n)',
-                 setup=GENERIC_OBJECTS, call="core.run(Params(['--mode', Word('tracker'), 'extra']))",
+        Scenario('a mode whose == gives an int, mode tracker',
+                 setup=INT_EQUALITY, call="core.run(['--mode', Word('tracker'), 'extra'])",
                  out="createtracker.main ('quendrill', ['extra']) {}\nrun returned None\n",
                  run_lines=ENVIRONMENT + SCAN_MODE + mode_path('tracker'), delete_lines=OPTION),
-        Scenario('generic objects, --get-infohash of a good file',
-                 before_import='import __builtin__; __builtin__.xrange = lambda n: range(n)',
-                 setup=GENERIC_OBJECTS, call="core.run(Params([Word('--get-infohash'), %r]))" % good,
+        Scenario('an option whose == gives an int, --get-infohash of a good file',
+                 setup=INT_EQUALITY, call="core.run([Word('--get-infohash'), %r])" % good,
                  out=hexed + '\n', final='SystemExit: 0', entry=('core.run', 63),
                  run_lines=ENVIRONMENT + [32, 33, 36, 41, 42, 46, 47, 48, 58, 59],
                  exit_lines=[63, 70], messages=['', 'sys', 'lost sys.stdout'], delete_lines=INFOHASH_OPTION),
@@ -648,6 +644,9 @@ class Checker(object):
                 if not match or match.group('impl') is None or int(match.group('impl_line')) == 0:
                     problems.append('code name %r is not a function name with its implementation position' % name)
                     continue
+                impl = match.group('impl')
+                if os.path.isabs(impl) or not os.path.isfile(os.path.join(SOURCE_ROOT, impl)):
+                    problems.append('code name %r does not name a source file by its path in the project' % name)
                 function = match.group('function')
                 if function == 'init core':
                     allowed = LOAD_LINES[scenario.flavour]
@@ -697,7 +696,7 @@ class Checker(object):
         phase = self.phase(run.n)
         same = (result.status, result.out, result.err) == (clean.result.status, clean.result.out, clean.result.err)
         silent = function in SILENT_FUNCTIONS or any(in_function(self.sites, run.shown_stack, name)
-                                                     for name in FALLBACK_SITES)
+                                                     for name in DROPPING_SITES)
 
         # The compatibility probe takes every failure in its try statement.
         if phase == 'load' and scenario.flavour == 'nocompat' and same:
@@ -868,7 +867,7 @@ class FaultInjectionTest(harness.TestCase):
         jobs = [(s, n) for s in scenarios for n in range(first_n(s), len(cleans[s.name].trace) + 2)]
         runs = pool.map(lambda job: driver.run(job[0], job[1]), jobs, chunksize=4)
         # A failure that the interpreter hides (a look-up that answers "absent") sends the module
-        # to its generic path: that path's next call fails as well.
+        # on as if the item were absent: the call that follows fails as well.
         hidden = [run for run in runs if run.fired and run.fired[1] in SILENT_FUNCTIONS]
         runs += pool.map(lambda run: driver.run(run.scenario, run.n, then=True), hidden, chunksize=4)
         # Memory that runs out for good: every call from the n-th on fails.
@@ -910,7 +909,7 @@ class FaultInjectionTest(harness.TestCase):
         total = len(cleans) + len(runs)
         points = set((run.scenario.name, run.n) for run in runs if run.fired and not run.then and not run.onward)
         summary = ('fault injection: %d runs in %d scenarios; %d injection points (scenario, N) failing one call, '
-                   '%d failing a look-up and its fallback, %d failing every call from N on; '
+                   '%d failing a look-up and the call after it, %d failing every call from N on; '
                    '%d distinct call sites (function, caller address) in %d functions; %s (%s)'
                    % (total, len(scenarios), len(points), sum(1 for run in runs if run.then),
                       sum(1 for run in runs if run.onward), len(fired_sites), len(fired_functions),

@@ -171,11 +171,61 @@ class SandboxTestCase(TestCase):
         return self.box.run(code, **kwargs)
 
 
+# The status of a test program all of whose tests were skipped: CTest reports the program as
+# skipped (the SKIP_RETURN_CODE of every Python test), not as passed.
+SKIP_STATUS = 77
+# (test name, reason) of each test skipped, where unittest keeps no such list (2.6).
+_skipped_here = []
+
+
+def skip_unless(condition, reason):
+    """Decorates a test method: when `condition` is false the test is skipped, saying `reason`.
+    2.6's unittest cannot skip: there the test does nothing and is listed as skipped by run_tests."""
+    def decorate(method):
+        if condition:
+            return method
+        if hasattr(unittest, 'skip'):
+            return unittest.skip(reason)(method)
+
+        def skipped(self):
+            _skipped_here.append((self.id(), reason))
+        skipped.__name__ = method.__name__
+        return skipped
+    return decorate
+
+
+class _Runner(unittest.TextTestRunner):
+    """Keeps the result of the run."""
+
+    def run(self, test):
+        self.result = unittest.TextTestRunner.run(self, test)
+        return self.result
+
+
+def run_tests():
+    """unittest.main, which lists the tests skipped with their reasons, and ends with SKIP_STATUS
+    when every test was skipped."""
+    runner = _Runner()
+    try:
+        unittest.main(testRunner=runner)
+    except SystemExit as ending:
+        result = getattr(runner, 'result', None)
+        if result is None:  # a usage error: nothing ran
+            raise
+        skipped = [(test.id(), reason) for test, reason in getattr(result, 'skipped', [])]
+        skipped += _skipped_here
+        for name, reason in skipped:
+            sys.stderr.write('skipped %s: %s\n' % (name, reason))
+        if not ending.code and result.testsRun and len(skipped) == result.testsRun:
+            sys.exit(SKIP_STATUS)
+        raise
+
+
 def main():
     if not os.path.exists(CORE_SO):
         sys.stderr.write('core.so not found in QUENDRILL_DIST_DIR=%r\n' % DIST_DIR)
         sys.exit(2)
-    unittest.main()
+    run_tests()
 
 
 # A compatibility module whose path hook serves no path entry: with it, loading core prints nothing

@@ -191,6 +191,122 @@ class LoadedModuleTest(SandboxTestCase):
         self.assertEqual((result.status, result.out, result.err), (0, 'loaded\nengine started as quendrill\n', ''))
 
 
+class StringConstantsTest(SandboxTestCase):
+    """The strings the module hands to the interpreter: identifiers and dotted module paths are
+    interned, messages, option words and other literals are plain strings."""
+
+    INTERNED = ['os', 'sys', 'traceback', 'print_exc', 'quendrillengine', 'pycompat', 'compat', 'argv',
+                'path', 'path_hooks', 'stderr', 'exit', '_exit', 'Quendrill.version', 'VERSION', 'VERSION_REV',
+                'binascii', 'Quendrill.Core.TorrentDef', 'TorrentDef', 'Quendrill.Tools.createnode', 'main',
+                'quendrill', 'fake_client', 'stream', 'node', 'create_multi_stream', 'cnode', 'client_console',
+                'client_gtk', 'client_wx', 'tracker']
+    PLAIN = ['not using pycompat', 'pycompat27.pyd', '-v', '--version', '--mode', '--get-infohash',
+             'unknown mode:', 'version:', 'revision:', 'missing path', 'missing --mode parameter', 'unknown error']
+
+    ENGINE = {
+        'recorder.py': """\
+            seen = []
+
+            def note(text):
+                # A fresh copy interns to the very object only when that object is interned itself.
+                if type(text) is str and len(text) > 1:
+                    seen.append((text, intern(''.join(list(text))) is text))
+            """,
+        'Quendrill/__init__.py': '',
+        'Quendrill/version.py': 'VERSION = "1"\nVERSION_REV = "2"\n',
+        'Quendrill/Core/__init__.py': '',
+        'Quendrill/Core/TorrentDef.py': """\
+            class Textless(Exception):
+                def __str__(self):
+                    raise ValueError('no text')
+
+            class TorrentDef(object):
+                @staticmethod
+                def load(path):
+                    raise Textless()
+            """,
+        'Quendrill/Tools/__init__.py': '',
+        'Quendrill/Tools/createnode.py': """\
+            from recorder import note
+
+            def main(apptype, params, **keywords):
+                note(apptype)
+                for key in keywords:
+                    note(key)
+                if not keywords:
+                    raise ValueError('node failed')
+            """,
+    }
+
+    # Everything the module asks of these objects or writes to them is noted.
+    SCRIPT = """\
+        import os, __builtin__
+        from recorder import note, seen
+
+        class Stream(object):
+            def write(self, text):
+                note(text)
+
+        class Noting(object):
+            \"\"\"Stands for `target`, noting the name of each attribute asked for.\"\"\"
+            def __init__(self, target, **members):
+                self.target, self.members = target, members
+            def __getattr__(self, name):
+                note(name)
+                return self.members[name] if name in self.members else getattr(self.target, name)
+
+        class Element(object):
+            def __eq__(self, other):
+                note(other)
+                return False
+
+        def noting_join(*parts):
+            for part in parts:
+                note(part)
+            return os.path.join(*parts)
+
+        real_import = __builtin__.__import__
+        def noting_import(name, globals=None, locals=None, fromlist=None, level=-1):
+            if globals is not None and globals.get('__name__') == 'core':
+                note(name)
+                for member in fromlist:
+                    note(member)
+            return real_import(name, globals, locals, fromlist, level)
+
+        __builtin__.__import__ = noting_import
+        sys.stdout, sys.stderr = Stream(), Stream()
+        import core
+        core.sys = Noting(sys)
+        core.os = Noting(os, path=Noting(os.path, join=noting_join), _exit=lambda status: None)
+        if core.use_pycompat:
+            core.pycompat = Noting(core.pycompat)
+        for params in ([Element(), '--mode', Element()], ['-v'], ['--mode', 'cnode'], ['--mode', 'node'],
+                       ['--get-infohash', 'a.torrent'], ['--get-infohash'], []):
+            try:
+                core.run(params)
+            except SystemExit:
+                pass
+        sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+        report(seen)
+        """
+
+    def test_interned_and_plain(self):
+        seen = {}
+        for compat in (True, False):
+            box = harness.Sandbox(files=dict(self.ENGINE, **(COMPAT if compat else {})))
+            try:
+                result, reported = run_reporting(box, self.SCRIPT)
+            finally:
+                box.close()
+            self.assertEqual((result.status, result.out, result.err), (0, '', ''), compat)
+            for text, interned in reported:
+                seen.setdefault(text, set()).add(interned)
+        for texts, interned in ((self.INTERNED, True), (self.PLAIN, False)):
+            for text in texts:
+                self.assertEqual(seen.get(text), set([interned]),
+                                 '%r: interned %s, expected %s' % (text, sorted(seen.get(text, ())), interned))
+
+
 class FailedLoadTest(SandboxTestCase):
     """A failing top-level statement fails the import of core with its exception."""
 
@@ -265,11 +381,10 @@ class FailedLoadTest(SandboxTestCase):
         ''')
         self.assertEqual((result.status, result.out, result.err), (0, 'False False\n', ''))
 
+    @harness.skip_unless(not harness.BUILTIN_CORE, 'a built-in module is initialised once per process')
     def test_run_of_a_module_whose_load_failed(self):
         # The same shared object loaded a second time under another path runs initcore again;
         # that load fails, and run from the first load then finds no module.
-        if harness.BUILTIN_CORE:
-            return  # a built-in module is initialised once per process
         os.mkdir(os.path.join(self.box.modules, 'again'))
         os.symlink(harness.CORE_SO, os.path.join(self.box.modules, 'again', 'core.so'))
         result, reported = run_reporting(self.box, '''\

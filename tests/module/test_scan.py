@@ -369,6 +369,53 @@ class FetchCountTest(ScanTestCase):
                          "1 ['len', ('get', 0), ('get', 0), ('get', 0), ('get', 0)]\n")
 
 
+class LoopTest(ScanTestCase):
+    """The loop steps the iterator of the builtin xrange as the load found it, called with the
+    length of params; the indices are the ones that iterator gives."""
+
+    SCRIPT = '''
+        import __builtin__
+        real_xrange = __builtin__.xrange
+        calls = []
+        def recording_xrange(*args):
+            calls.append(args)
+            return %s
+        %s
+        import core
+        %s
+        try:
+            core.run(%r)
+        except SystemExit, exit:
+            print 'exit', exit.code
+        print calls
+        '''
+    REPLACE = '__builtin__.xrange = recording_xrange'
+
+    # label, what the recording xrange returns, replaced before the load (else after it), params,
+    # stdout, the script line of a failure (None: none)
+    CASES = [
+        ('replaced before the load', 'real_xrange(*args)', True, ['x', 'y'],
+         'missing --mode parameter\nexit 1\n[(2,)]\n', None),
+        ('replaced after the load', 'real_xrange(*args)', False, ['x', 'y'],
+         'missing --mode parameter\nexit 1\n[]\n', None),
+        ('indices of its own', 'iter([1])', True, ['-v', 'x'], 'missing --mode parameter\nexit 1\n[(2,)]\n', None),
+        ('an index past the end: the element fetch fails', 'iter([0, 5])', True, ['x'], '', 33),
+        ('no iterator', '7', True, ['x'], '', 32),
+        ('a failing step', '(1 / (1 - i) for i in real_xrange(*args))', True, ['x', 'y'], '', 32),
+    ]
+
+    def test_cases(self):
+        for label, returned, before_load, params, out, line in self.CASES:
+            before, after = (self.REPLACE, '') if before_load else ('', self.REPLACE)
+            result = self.box.run(self.SCRIPT % (returned, before, after, params))
+            case = '%s: %r' % (label, result)
+            if line is None:
+                self.assertEqual((result.status, result.out, result.err), (0, out, ''), case)
+            else:
+                self.assertEqual((result.status, result.out), (1, out), case)
+                self.assertEqual([entry[0] for entry in script_entries(result.err)], [line], case)
+
+
 class ScanFailureTest(ScanTestCase):
     """A failing operation of the scan is reported with its script line; what was done stays done."""
 

@@ -7,7 +7,8 @@ from harness import SandboxTestCase, run_reporting
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# "<function> (<source file>:<line>)", the source file relative to the source root.
+# "<function> (<source file>:<line>)", the source file relative to the source root, also in a build
+# that does not map the compiler's paths (QUENDRILL_MAP_BUILD_PATHS=OFF).
 CODE_NAME = re.compile(r'^(?P<function>core\.run|core|init core) \((?P<file>core/[a-z_/]+\.cpp):(?P<line>[0-9]+)\)$')
 
 COMPAT = harness.QUIET_COMPAT

@@ -1,9 +1,10 @@
 """Threads calling run at the same time: each failure names the failing statement of its own thread.
 
-The fixture's entry points and torrent loader sleep before they fail (the interpreter lock is
-released there), and the module's stand-in for sys.exit sleeps in its destructor, which the module
-runs between recording where sys.exit failed and adding the traceback entry for it. Every thread
-checks the tracebacks, the output and the handled exception of its own calls (threads_driver.py).
+The fixture's entry points and torrent loader wait before they fail until every thread is waiting
+there too (the interpreter lock is released meanwhile), and so does the destructor of the module's
+stand-in for sys.exit, which the module runs between recording where sys.exit failed and adding the
+traceback entry for it: each such point is passed by all threads together. Every thread checks the
+tracebacks, the output and the handled exception of its own calls (threads_driver.py).
 
 On a debug interpreter the interpreter's total reference count (sys.gettotalrefcount) must be the
 same before and after the rounds that follow the warm-up rounds.
@@ -26,28 +27,52 @@ ROUNDS = 40
 FIXTURE = {
     'fixture_threads.py': '''
         import threading
-        import time
 
         class Abort(BaseException):
             pass
 
-        lock = threading.Lock()
-        active = [0]
-        overlaps = [0]
+        meeting = threading.Condition(threading.Lock())
+        members = [0]
+        waiting = [0]
+        released = [0]
+        meetings = [0]
         most_at_once = [0]
 
+        def expect(count):
+            """Sets how many threads meet in pause()."""
+            members[0] = count
+
+        def release_all():
+            if waiting[0] > 1:
+                meetings[0] += 1
+            waiting[0] = 0
+            released[0] += 1
+            meeting.notify_all()
+
         def pause():
-            """Sleeps, letting other threads run; counts how often another one was asleep too."""
-            lock.acquire()
-            active[0] += 1
-            if active[0] > 1:
-                overlaps[0] += 1
-            most_at_once[0] = max(most_at_once[0], active[0])
-            lock.release()
-            time.sleep(0.0002)
-            lock.acquire()
-            active[0] -= 1
-            lock.release()
+            """Waits until every member thread is in pause(), then lets them all go on."""
+            meeting.acquire()
+            try:
+                waiting[0] += 1
+                most_at_once[0] = max(most_at_once[0], waiting[0])
+                if waiting[0] >= members[0]:
+                    release_all()
+                    return
+                release = released[0]
+                while released[0] == release:
+                    meeting.wait()
+            finally:
+                meeting.release()
+
+        def leave():
+            """A member thread ends: the others no longer wait for it."""
+            meeting.acquire()
+            try:
+                members[0] -= 1
+                if waiting[0] and waiting[0] >= members[0]:
+                    release_all()
+            finally:
+                meeting.release()
 
         def error(params):
             kind, token = params[0], params[1]
@@ -135,12 +160,11 @@ class ThreadsTest(harness.SandboxTestCase):
         # 5 modes x (2 pass-through kinds + the failure policy) + 6 exits
         self.assertEqual(report['jobs'], [21])
         self.assertEqual(report['calls'], [THREADS * (WARMUP + self.rounds) * 21])
-        # The threads did run into each other: some thread slept while another one was asleep.
-        self.assertGreater(report['overlaps'][0], 0)
-        self.assertGreaterEqual(report['most-at-once'][0], 2)
-        sys.stderr.write('\n%d threads x %d rounds: %d calls, %d overlapping sleeps, at most %d '
-                         'threads asleep at once\n' % (THREADS, WARMUP + self.rounds, report['calls'][0],
-                                                        report['overlaps'][0], report['most-at-once'][0]))
+        # The threads did run into each other: all of them met in the fixture, and went on together.
+        self.assertEqual(report['most-at-once'], [THREADS])
+        self.assertGreater(report['meetings'][0], 0)
+        sys.stderr.write('\n%d threads x %d rounds: %d calls, %d meetings of the threads\n'
+                         % (THREADS, WARMUP + self.rounds, report['calls'][0], report['meetings'][0]))
         if harness.DEBUG_INTERPRETER:
             before, after = report['total-refs']
             self.assertEqual(after - before, 0)

@@ -7,11 +7,12 @@
 # the interpreter's total reference count before and after the N rounds: all threads have ended at
 # both readings, so that only what the calls left behind can make them differ.
 #
-# The entry points and the torrent loader of the fixture engine (see test_threads.py) sleep first,
-# which lets the other threads run, and then fail with an exception carrying the calling thread's
-# token. core.sys is a stand-in whose `exit` is a new object for every fetch, and whose destructor
-# sleeps as well: the module drops it between recording where sys.exit failed and adding the
-# traceback entry for that place, so another thread fails in between as often as not. core.os is a
+# The entry points and the torrent loader of the fixture engine (see test_threads.py) first wait
+# until all threads of the round wait there (fx.pause), which lets the other threads run, and then
+# fail with an exception carrying the calling thread's token. core.sys is a stand-in whose `exit` is
+# a new object for every fetch, and whose destructor waits as well: the module drops it between
+# recording where sys.exit failed and adding the traceback entry for that place, while every other
+# thread is about to fail too. core.os is a
 # stand-in whose _exit returns, so that the failure policy prints the traceback and run returns.
 # sys.stdout and sys.stderr hand every write to a buffer of the writing thread.
 #
@@ -288,12 +289,14 @@ def worker(thread, start, rounds):
                 job(*args)
     except BaseException:
         fail(thread, 'worker', traceback.format_exc())
+    fx.leave()
 
 
 def run_threads(rounds):
     """options.threads threads, started together, each making `rounds` rounds; returns when all
     have ended."""
     start = threading.Event()
+    fx.expect(options.threads)
     threads = [threading.Thread(target=worker, args=(number, start, rounds))
                for number in xrange(options.threads)]
     for thread in threads:
@@ -330,7 +333,7 @@ def main():
         report.write('total-refs %d %d\n' % tuple(TOTAL_REFS))
     report.write('calls %d\n' % sum(calls))
     report.write('jobs %d\n' % len(jobs_for(0, 0)))
-    report.write('overlaps %d\n' % fx.overlaps[0])
+    report.write('meetings %d\n' % fx.meetings[0])
     report.write('most-at-once %d\n' % fx.most_at_once[0])
     for text in failures:
         report.write('failure %s\n' % text.replace('\n', '\\n'))

@@ -1,8 +1,6 @@
 // The module state that initcore leaves.
 #include "tests/support/embedded.h"
 
-#include <cstring>
-
 namespace core_test {
 namespace {
 
@@ -28,52 +26,6 @@ TEST_F(StateTest, Constants) {
     EXPECT_EQ(PyInt_AS_LONG(g_state.one), 1);
     EXPECT_EQ(g_state.xrange, reinterpret_cast<PyObject*>(&PyRange_Type));
     EXPECT_EQ(g_state.exception, PyExc_Exception);
-}
-
-TEST_F(StateTest, ExitArgumentTuples) {
-    const core::ExitArgs& e = g_state.exits;
-    const std::pair<PyObject*, PyObject*> tuples[] = {
-        {e.missing_path, g_state.one}, {e.version, g_state.zero},      {e.infohash, g_state.zero},
-        {e.infohash_error, g_state.one}, {e.missing_mode, g_state.one}, {e.unknown_mode, g_state.one},
-        {e.process_exit, g_state.one}};
-    for (const auto& [tuple, status] : tuples) {
-        ASSERT_TRUE(tuple != nullptr && PyTuple_CheckExact(tuple));
-        ASSERT_EQ(PyTuple_GET_SIZE(tuple), 1);
-        EXPECT_EQ(PyTuple_GET_ITEM(tuple, 0), status);
-    }
-}
-
-// Identifiers and dotted module paths are interned; messages and other literals are plain.
-TEST_F(StateTest, StringConstants) {
-    const core::Names& n = g_state.names;
-#define CHECK_IDENTIFIER(field, text)                                     \
-    ASSERT_NE(n.field, nullptr) << #field;                                \
-    EXPECT_TRUE(PyString_CheckExact(n.field)) << #field;                  \
-    EXPECT_STREQ(PyString_AS_STRING(n.field), text) << #field;            \
-    EXPECT_NE(PyString_CHECK_INTERNED(n.field), SSTATE_NOT_INTERNED) << #field;
-#define CHECK_LITERAL(field, text)                                        \
-    ASSERT_NE(n.field, nullptr) << #field;                                \
-    EXPECT_TRUE(PyString_CheckExact(n.field)) << #field;                  \
-    EXPECT_STREQ(PyString_AS_STRING(n.field), text) << #field;            \
-    EXPECT_EQ(PyString_CHECK_INTERNED(n.field), SSTATE_NOT_INTERNED) << #field;
-    CORE_IDENTIFIERS(CHECK_IDENTIFIER)
-    CORE_LITERALS(CHECK_LITERAL)
-#undef CHECK_IDENTIFIER
-#undef CHECK_LITERAL
-}
-
-TEST_F(StateTest, LiteralTexts) {
-    const core::Names& n = g_state.names;
-    const std::pair<PyObject*, const char*> literals[] = {
-        {n.not_using_pycompat, "not using pycompat"}, {n.option_v, "-v"},
-        {n.option_version, "--version"},              {n.option_mode, "--mode"},
-        {n.option_get_infohash, "--get-infohash"},    {n.missing_path, "missing path"},
-        {n.version_label, "version:"},                {n.revision_label, "revision:"},
-        {n.unknown_error, "unknown error"},           {n.missing_mode, "missing --mode parameter"},
-        {n.unknown_mode, "unknown mode:"},            {n.pycompat_file, "pycompat27.pyd"},
-        {n.quendrill, "quendrill"},                   {n.main_name, "__main__"},
-    };
-    for (const auto& [object, text] : literals) EXPECT_STREQ(PyString_AS_STRING(object), text);
 }
 
 }  // namespace

@@ -98,15 +98,6 @@ TEST_F(TracebackTest, EachEntryUsesTheLocationRecordedLast) {
     EXPECT_EQ(g_failure.impl_line, 2);
 }
 
-TEST_F(TracebackTest, FailureMacroRecordsARelativeSourcePosition) {
-    const int line = __LINE__ + 1;
-    const Status status = CORE_FAILED(33);
-    EXPECT_EQ(status, Status::failed);
-    EXPECT_EQ(g_failure.script_line, 33);
-    EXPECT_EQ(g_failure.impl_line, line);
-    EXPECT_STREQ(g_failure.impl_file, "tests/support/traceback_test.cpp");
-}
-
 TEST_F(TracebackTest, EntriesOwnTheirObjects) {
     // Many entries in a row: the traceback keeps its frames, the module keeps nothing.
     PyObject* globals = PyModule_GetDict(core::g_state.module);

@@ -16,9 +16,12 @@ Rules enforced: integers without leading zeros and without "-0"; string
 lengths without leading zeros that stay inside the file; dictionary keys that
 are byte strings; at most MAX_DEPTH nested lists and dictionaries; one
 top-level dictionary and nothing after it; an ``info`` dictionary; and an
-integer ``meta version`` when it is present.  Keys need not be sorted: they
-are hashed as they stand.  A key may appear only once in the top-level and the
-info dictionaries, whose keys give the file its meaning.
+integer ``meta version`` when it is present.  The keys of the top-level and
+the info dictionaries, which give the file its meaning, must be distinct and
+sorted as raw bytes; each is compared with the key before it alone, so that
+the check keeps nothing, however many keys a file holds.  Deeper
+dictionaries are checked for their form only, and every byte is hashed as it
+stands.
 
 Version 1 and hybrid torrents are named by the SHA-1 of their info
 dictionary; a torrent whose info dictionary has ``meta version`` 2 and no
@@ -50,9 +53,11 @@ MAX_FILE_SIZE = 64 * 1024 * 1024
 # What the reader asks of the system at a time.
 _READ_SIZE = 1024 * 1024
 
-# Keys of a dictionary kept for the duplicate check are copied only up to
-# this length; longer ones are compared through buffers over the file data.
-_KEY_COPY_LIMIT = 1024
+# Keys that the scan looks for, compared with the buffers that _read_key
+# gives.
+_INFO = buffer('info')
+_META_VERSION = buffer('meta version')
+_PIECES = buffer('pieces')
 
 
 class TorrentDefError(ValueError):
@@ -216,46 +221,45 @@ def _skip(data, pos, depth):
             return pos
 
 
-def _read_key(data, pos, seen):
-    """Reads the dictionary key at ``pos``; returns it with the offset of its
-    value.  ``seen`` collects the keys of the dictionary to refuse
-    duplicates."""
+def _read_key(data, pos, previous):
+    """Reads the dictionary key at ``pos``, which must sort after
+    ``previous``, the key before it in its dictionary (None for the first).
+    Returns the key, a buffer over the file's bytes, with the offset of its
+    value."""
     m = _STRING_HEAD.match(data, pos)
     if m is None:
         _fail(data, pos, _KEY)
     start = m.end()
-    length = int(m.group(1))
-    end = start + length
+    end = start + int(m.group(1))
     if end > len(data):
         _fail(data, pos, _KEY)
-    if length <= _KEY_COPY_LIMIT:
-        key = data[start:end]
-    else:
-        key = buffer(data, start, length)
-    if key in seen:
-        raise TorrentDefError('invalid torrent file: duplicate dictionary key '
-                              '%r at byte %d' % (str(key[:40]), pos))
-    seen.add(key)
+    key = buffer(data, start, end - start)
+    if previous is not None and key <= previous:
+        if key == previous:
+            raise TorrentDefError('invalid torrent file: duplicate dictionary '
+                                  'key %r at byte %d' % (key[:40], pos))
+        raise TorrentDefError('invalid torrent file: dictionary key %r at '
+                              'byte %d is out of order' % (key[:40], pos))
     return key, end
 
 
 def _scan_info(data, pos):
     """Checks the info dictionary at ``pos``.  Returns the offset after it,
     whether ``meta version`` is 2 and whether it has ``pieces``."""
-    seen = set()
+    key = None
     meta_v2 = False
     has_pieces = False
     pos += 1
     while data[pos:pos + 1] != 'e':
-        key, pos = _read_key(data, pos, seen)
+        key, pos = _read_key(data, pos, key)
         start = pos
         pos = _skip(data, pos, 2)
-        if key == 'meta version':
+        if key == _META_VERSION:
             if data[start] != 'i':
                 raise TorrentDefError('invalid torrent file: meta version is '
                                       'not an integer')
             meta_v2 = pos - start == 3 and data[start + 1] == '2'
-        elif key == 'pieces':
+        elif key == _PIECES:
             has_pieces = True
     return pos + 1, meta_v2, has_pieces
 
@@ -269,12 +273,12 @@ def _scan(data):
         raise TorrentDefError('not a torrent file: expected a dictionary '
                               'at byte 0')
     size = len(data)
-    seen = set()
+    key = None
     info = None
     pos = 1
     while data[pos:pos + 1] != 'e':
-        key, pos = _read_key(data, pos, seen)
-        if key == 'info':
+        key, pos = _read_key(data, pos, key)
+        if key == _INFO:
             if data[pos:pos + 1] == 'd':
                 start = pos
                 pos, meta_v2, has_pieces = _scan_info(data, pos)

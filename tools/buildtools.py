@@ -1,0 +1,161 @@
+"""What the build tools share: compiled-module bytes, writing only what changed, their command
+lines, and the files of the engine's packages.
+
+Used by tools/bundle_interpreter.py, engine/tools/make_pycompat.py and
+engine/tools/compile_module.py; it runs on Python 2.6 and 2.7.
+"""
+
+import imp
+import marshal
+import optparse
+import os
+import sys
+import tempfile
+
+# The earliest date a zip entry can carry.
+ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
+# The compatibility package is always the project's own, whatever an engine folder holds.
+COMPAT_PACKAGE = 'quendrillengine'
+# The suffix of an extension module, and files that are build leftovers, never shipped.
+EXTENSION_SUFFIX = '.so'
+LEFTOVER_SUFFIXES = ('.pyc', '.pyo', '~', '.swp', '.swo', '.bak', '.orig', '.rej')
+LEFTOVER_FOLDERS = ('__pycache__', 'CVS')
+
+
+class ToolError(Exception):
+    """A failure a tool reports in one line and status 1."""
+
+
+class CompileError(ToolError):
+    pass
+
+
+def read_source(path):
+    f = open(path, 'rU')
+    try:
+        return f.read()
+    finally:
+        f.close()
+
+
+def compiled(source, name):
+    """The bytes of the compiled form of the module whose text is ``source``; tracebacks name it
+    ``name``.  The time stamp is zero: no source lies beside it, and the same source always gives
+    the same bytes."""
+    if not source.endswith('\n'):
+        source += '\n'
+    try:
+        code = compile(source, name, 'exec')
+    except (SyntaxError, TypeError), e:
+        raise CompileError('cannot compile %s: %s: %s' % (name, type(e).__name__, e))
+    return imp.get_magic() + '\0\0\0\0' + marshal.dumps(code)
+
+
+def write_if_changed(path, data):
+    """Writes ``data`` to ``path`` unless the file holds it already; through a temporary file
+    renamed over ``path``, so a reader never sees half of it."""
+    try:
+        f = open(path, 'rb')
+        try:
+            if f.read() == data:
+                return
+        finally:
+            f.close()
+    except IOError:
+        pass
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    handle, temporary = tempfile.mkstemp(prefix='.' + os.path.basename(path) + '.', suffix='.tmp',
+                                         dir=folder)
+    try:
+        f = os.fdopen(handle, 'wb')
+        try:
+            f.write(data)
+        finally:
+            f.close()
+        # mkstemp makes the file private; give it the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0666 & ~umask)
+        os.rename(temporary, path)
+    except:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def parse_options(argv, usage, description, options, required):
+    """The options of a tool's command line.  ``options`` holds (name, optparse keywords) pairs;
+    each name in ``required`` must be given.  Usage errors end the process with status 2."""
+    parser = optparse.OptionParser(usage=usage, description=description)
+    for name, keywords in options:
+        parser.add_option('--' + name, **keywords)
+    values, arguments = parser.parse_args(argv)
+    if arguments:
+        parser.error('unexpected arguments: %s' % ' '.join(arguments))
+    for name in required:
+        if not getattr(values, name.replace('-', '_')):
+            parser.error('--%s is required' % name)
+    return values
+
+
+def run_tool(tool, work, errors=(ToolError, EnvironmentError)):
+    """Calls ``work``; a failure among ``errors`` is reported as ``TOOL: error: REASON`` on
+    standard error.  Returns the exit status."""
+    try:
+        work()
+    except errors, e:
+        sys.stderr.write('%s: error: %s\n' % (tool, e))
+        return 1
+    return 0
+
+
+def is_leftover(name):
+    return name.startswith('.') or name.endswith(LEFTOVER_SUFFIXES) or \
+        (name.startswith('#') and name.endswith('#'))
+
+
+def engine_packages(engine_dir):
+    """The top-level packages in ``engine_dir``, sorted: folders holding __init__.py, the
+    compatibility package left out."""
+    if not os.path.isdir(engine_dir):
+        raise ToolError('%s is not a folder' % engine_dir)
+    return [name for name in sorted(os.listdir(engine_dir))
+            if name != COMPAT_PACKAGE and not is_leftover(name) and
+            os.path.isfile(os.path.join(engine_dir, name, '__init__.py'))]
+
+
+def package_files(engine_dir):
+    """(archive name, path, kind) of every file the engine's packages ship, sorted by archive
+    name.  kind is 'module' (Python source in a package folder), 'extension' (an extension
+    module) or 'data' (any other file under a package folder, subfolders included).  Build
+    leftovers, hidden files and Python source outside package folders are left out."""
+    found = []
+    for package in engine_packages(engine_dir):
+        root = os.path.join(engine_dir, package)
+        for directory, subdirs, files in os.walk(root):
+            subdirs[:] = sorted(name for name in subdirs
+                                if not is_leftover(name) and name not in LEFTOVER_FOLDERS)
+            in_package = os.path.isfile(os.path.join(directory, '__init__.py'))
+            for name in sorted(files):
+                if is_leftover(name):
+                    continue
+                path = os.path.join(directory, name)
+                archive_name = '/'.join([package] + os.path.relpath(path, root).split(os.sep))
+                if name.endswith('.py'):
+                    if in_package:
+                        found.append((archive_name, path, 'module'))
+                elif name.endswith(EXTENSION_SUFFIX) and in_package:
+                    found.append((archive_name, path, 'extension'))
+                else:
+                    found.append((archive_name, path, 'data'))
+    return sorted(found)
+
+
+def module_name(archive_name):
+    """The dotted name of the module in ``archive_name`` (a .py or extension file)."""
+    stem = archive_name.rsplit('.', 1)[0]
+    if stem.endswith('/__init__'):
+        stem = stem[:-len('/__init__')]
+    return stem.replace('/', '.')
