@@ -1,6 +1,7 @@
 # The single-file program: ${CMAKE_BINARY_DIR}/dist/quendrill, one executable that carries the
 # program, a static interpreter with its extension modules and `core` built in, and, sealed behind
-# its image, the standard-library modules, the compatibility package and the engine archive.
+# its image, the standard-library and third-party modules, the compatibility package and the engine
+# archive.
 #
 # The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static, in
 # ${CMAKE_BINARY_DIR}/python-static, as the project is configured (once: the tool keeps a stamp).
@@ -68,22 +69,28 @@ target_link_options(quendrill_builtin_python PRIVATE ${onefile_link_options})
 set_target_properties(quendrill_builtin_python PROPERTIES
   OUTPUT_NAME python-with-core RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
 
-# The payload, from the engine as the distribution folder ships it, compiled by the static
-# interpreter. Built on every build, so that the revision it records is current; the tools rewrite
-# an output only when its bytes change.
+# The payload: what the distribution folder carries for the engine in QUENDRILL_ENGINE_DIR and the
+# QUENDRILL_ENGINE_PATH folders, but for extension modules the interpreter does not have built in,
+# which the build names in a warning; compiled by the static interpreter. Built on every build, so
+# that the revision it records is current; the tools rewrite an output only when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/quendrill")
 set(onefile_archive "${onefile_dir}/pycompat27.pyd")
 set(onefile_module_options "")
 foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
   list(APPEND onefile_module_options --module "${module}")
 endforeach()
+foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
+  list(APPEND onefile_module_options --engine-path "${folder}")
+endforeach()
+# -B: no compiled file is written into the source tree.
 add_custom_target(quendrill_onefile ALL
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
-          --source "${PROJECT_SOURCE_DIR}/engine/Quendrill" --version "${PROJECT_VERSION}"
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
+          --engine "${QUENDRILL_ENGINE_DIR}" --version "${PROJECT_VERSION}"
           --output "${onefile_archive}"
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S "${PROJECT_SOURCE_DIR}/tools/make_onefile.py"
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/make_onefile.py"
           --image "$<TARGET_FILE:quendrill_onefile_image>"
-          --engine "${PROJECT_SOURCE_DIR}/engine" --archive "${onefile_archive}"
+          --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
+          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h" --archive "${onefile_archive}"
           --folder-extensions "${QUENDRILL_DIST_DIR}/lib/python${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}/lib-dynload"
           --output "${QUENDRILL_ONEFILE}" ${onefile_module_options}
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"

@@ -1,15 +1,17 @@
 """Makes the single-file program: the program image with its payload sealed behind it.
 
-    python2 -E -S make_onefile.py --image IMAGE --engine ENGINE_DIR --archive PYCOMPAT \\
-        --output FILE [--module NAME]... [--folder-extensions DIR]
+    python2 -E -S make_onefile.py --image IMAGE --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR \\
+        --modes-header core/modes.h --archive PYCOMPAT --output FILE \\
+        [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]
 
 Run it with the static interpreter that IMAGE carries: the modules are compiled to its bytecode.
-The payload holds, uncompressed, what the program imports besides its built-in modules:
+The payload holds, uncompressed, what the program imports besides its built-in modules, which is
+what the distribution folder carries (tools/bundle_interpreter.py finds the same modules):
 
-    the standard-library modules the engine needs (found as tools/bundle_interpreter.py finds
-    them for the distribution folder), compiled
-    the compatibility package quendrillengine from ENGINE_DIR, compiled
-    the engine archive PYCOMPAT (pycompat27.pyd), as it is
+    the standard-library modules the engine reaches, compiled
+    the pure third-party modules it reaches in the --engine-path folders, compiled
+    the compatibility package from QUENDRILLENGINE_DIR, compiled
+    the engine archive PYCOMPAT (pycompat27.pyd, made from ENGINE_DIR), as it is
 
 Layout, little-endian, after the last byte of IMAGE:
 
@@ -28,62 +30,67 @@ The program serves the modules as frozen modules and the archive from memory; it
 payload with the seal checked before any use, so a file that lost its end, got bytes appended or
 a flipped bit refuses to start. The same inputs give the same bytes.
 
-Extension modules cannot be loaded from memory: those the distribution folder carries
-(--folder-extensions, its lib-dynload) or the engine ships that the interpreter does not have
-built in are named in one warning line; their imports fail in the single file.
+Extension modules cannot be loaded from memory: those the distribution folder would carry (the
+standard library's that this interpreter does not have built in, among them those the distribution
+folder's interpreter has in --folder-extensions, its lib-dynload; the third-party ones; the
+engine's own) are named in one warning line; their imports fail in the single file.
 """
 
-import optparse
 import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                'engine', 'tools'))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import buildtools  # noqa: E402
 import bundle_interpreter  # noqa: E402
-import compile_module  # noqa: E402
+from buildtools import ToolError, compiled, read_source  # noqa: E402
 
 PAYLOAD_MAGIC = 'QPAYLOAD'
 SEAL_MAGIC = 'quendrill-seal\x00\x02'
 LANES = 4
 WORD_MASK = (1 << 64) - 1
-ENGINE_PACKAGE = 'quendrillengine'
+TOOL = 'make_onefile.py'
 
 
-class OnefileError(Exception):
-    pass
+def reached_modules(modules):
+    """[(dotted name, is a package, code)] of the standard-library and third-party source modules
+    among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its archive."""
+    carried = dict((name, module) for name, module in modules.items() if module[0] != 'engine')
+    return [(name, carried[name][3], compiled(read_source(os.path.join(folder, relative)),
+                                              archive_name[:-1])[8:])
+            for archive_name, name, (origin, folder, relative)
+            in bundle_interpreter.archive_entries(carried)]
 
 
-def standard_library_modules(engine_dir, extra_modules):
-    """[(dotted name, is a package, code)] of the standard-library modules the engine needs."""
-    try:
-        found = bundle_interpreter.find_modules(os.path.abspath(engine_dir), extra_modules)
-    except bundle_interpreter.BundleError as e:
-        raise OnefileError(str(e))
+def compat_package_modules(compat_dir):
+    """[(dotted name, is a package, code)] of the compatibility package, compiled under the names
+    that compile_module.py gives them in the distribution folder."""
+    package = buildtools.COMPAT_PACKAGE
     modules = []
-    for name, (path, is_package) in sorted(found.items()):
-        if not path.endswith('.py'):
-            continue
-        relative = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
-        modules.append((name, is_package, bundle_interpreter.compiled(path, relative)[8:]))
-    return modules
-
-
-def engine_package_modules(engine_dir):
-    """[(dotted name, is a package, code)] of the compatibility package, compiled as
-    compile_module.py compiles it for the distribution folder."""
-    folder = os.path.join(engine_dir, ENGINE_PACKAGE)
-    modules = []
-    for file_name in sorted(os.listdir(folder)):
+    for file_name in sorted(os.listdir(compat_dir)):
         if not file_name.endswith('.py'):
             continue
         stem = file_name[:-3]
         is_package = stem == '__init__'
-        name = ENGINE_PACKAGE if is_package else ENGINE_PACKAGE + '.' + stem
-        source = compile_module.read_source(os.path.join(folder, file_name))
-        code = compile_module.compiled(source, ENGINE_PACKAGE + '/' + file_name)[8:]
+        name = package if is_package else package + '.' + stem
+        code = compiled(read_source(os.path.join(compat_dir, file_name)),
+                        package + '/' + file_name)[8:]
         modules.append((name, is_package, code))
     return modules
+
+
+def extension_modules(files, modules, folder_extensions):
+    """Dotted names of the extension modules a distribution folder would carry that this
+    interpreter does not have built in: the engine's own, those found here (modulefinder finds a
+    built-in one first) and those of the folder's lib-dynload, ``folder_extensions``."""
+    names = set(buildtools.module_name(name) for name, path, kind in files if kind == 'extension')
+    names.update(name for name, (origin, folder, relative, is_package) in modules.items()
+                 if origin != 'engine' and relative.endswith(buildtools.EXTENSION_SUFFIX))
+    if folder_extensions and os.path.isdir(folder_extensions):
+        names.update(name.split('.')[0] for name in os.listdir(folder_extensions)
+                     if name.endswith(buildtools.EXTENSION_SUFFIX) and
+                     name.split('.')[0] not in sys.builtin_module_names)
+    return sorted(names)
 
 
 def payload_bytes(modules, archive):
@@ -115,23 +122,6 @@ def sealed(payload):
             SEAL_MAGIC)
 
 
-def not_built_in(folder_extensions, engine_dir):
-    """Names of the extension modules that the folder carries or the engine ships and the
-    interpreter does not have built in."""
-    names = set()
-    if folder_extensions and os.path.isdir(folder_extensions):
-        names.update(name.split('.')[0] for name in os.listdir(folder_extensions)
-                     if name.endswith('.so'))
-    for directory, subdirs, files in os.walk(engine_dir):
-        subdirs.sort()
-        package = os.path.relpath(directory, engine_dir).replace(os.sep, '.')
-        for name in files:
-            if name.endswith('.so'):
-                stem = name.split('.')[0]
-                names.add(stem if package == '.' else package + '.' + stem)
-    return sorted(names - set(sys.builtin_module_names))
-
-
 def read_file(path):
     handle = open(path, 'rb')
     try:
@@ -140,45 +130,44 @@ def read_file(path):
         handle.close()
 
 
-def build(image, engine_dir, archive, output, extra_modules, folder_extensions):
-    modules = standard_library_modules(engine_dir, extra_modules) + engine_package_modules(engine_dir)
+def build(options):
+    files, origins, found = bundle_interpreter.reached_modules(
+        options.engine, options.compat, options.engine_path, options.modes_header, options.module,
+        TOOL)
+    modules = reached_modules(found) + compat_package_modules(options.compat)
     names = [name for name, is_package, code in modules]
     if len(set(names)) != len(names):
-        raise OnefileError('a module of %s shadows a standard-library module' % ENGINE_PACKAGE)
-    missing = not_built_in(folder_extensions, engine_dir)
+        raise ToolError('a module of %s shadows a module the engine reaches'
+                        % buildtools.COMPAT_PACKAGE)
+    missing = extension_modules(files, found, options.folder_extensions)
     if missing:
-        sys.stderr.write('make_onefile.py: warning: extension modules not built into the '
-                         'interpreter cannot be imported in the single file: %s\n'
-                         % ' '.join(missing))
-    data = read_file(image) + sealed(payload_bytes(sorted(modules), read_file(archive)))
-    compile_module.write_if_changed(output, data)
-    os.chmod(output, 0o755)
+        sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
+                         'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
+    data = read_file(options.image) + sealed(payload_bytes(sorted(modules),
+                                                           read_file(options.archive)))
+    buildtools.write_if_changed(options.output, data)
+    os.chmod(options.output, 0o755)
 
 
 def main(argv=None):
-    parser = optparse.OptionParser(
-        usage='%prog --image IMAGE --engine DIR --archive FILE --output FILE [--module NAME]...')
-    parser.add_option('--image', help='the program image, with the interpreter built in')
-    parser.add_option('--engine', help='the folder holding the engine packages')
-    parser.add_option('--archive', help='the engine archive (pycompat27.pyd) to carry')
-    parser.add_option('--output', help='the single file to write')
-    parser.add_option('--module', action='append', default=[],
-                      help='one more standard-library module the engine needs')
-    parser.add_option('--folder-extensions',
-                      help='the lib-dynload folder of the distribution folder, for the warning')
-    options, arguments = parser.parse_args(argv)
-    if arguments:
-        parser.error('unexpected arguments: %s' % ' '.join(arguments))
-    for name in ('image', 'engine', 'archive', 'output'):
-        if not getattr(options, name):
-            parser.error('--%s is required' % name)
-    try:
-        build(options.image, options.engine, options.archive, options.output, options.module,
-              options.folder_extensions)
-    except (OnefileError, compile_module.CompileError, EnvironmentError) as e:
-        sys.stderr.write('make_onefile.py: error: %s\n' % e)
-        return 1
-    return 0
+    options = buildtools.parse_options(
+        argv, '%prog --image IMAGE --engine DIR --compat DIR --modes-header FILE --archive FILE '
+              '--output FILE [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]',
+        'Make the single-file program: the program image with its payload sealed behind it.',
+        [('image', dict(help='the program image, with the interpreter built in')),
+         ('engine', dict(help="the folder holding the engine's packages")),
+         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
+         ('engine-path', dict(action='append', default=[],
+                              help='a folder of third-party modules the engine imports')),
+         ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+         ('archive', dict(help='the engine archive (pycompat27.pyd) to carry')),
+         ('output', dict(help='the single file to write')),
+         ('module', dict(action='append', default=[],
+                         help='one more module the engine needs')),
+         ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
+                                         'for the warning'))],
+        ('image', 'engine', 'compat', 'modes-header', 'archive', 'output'))
+    return buildtools.run_tool(TOOL, lambda: build(options))
 
 
 if __name__ == '__main__':

@@ -112,13 +112,27 @@ class OnefileDist(object):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def make_pycompat_command(engine, version, revision, archive):
+    """The command that makes the engine archive of the packages in `engine` for the single file."""
+    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
+            '--engine', engine, '--version', version, '--revision', revision, '--output', archive]
+
+
+def make_onefile_command(engine, archive, output):
+    """The command that makes the single file `output` of the engine in `engine` and its archive."""
+    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'tools', 'make_onefile.py'),
+            '--image', ONEFILE_IMAGE, '--engine', engine,
+            '--compat', os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
+            '--modes-header', os.path.join(SOURCE_DIR, 'core', 'modes.h'), '--archive', archive,
+            '--output', output]
+
+
 def build_onefile(files, extra_modules=('atexit', 'threading')):
     """A single file (its path, in a folder of its own that lives as long as the test process)
     whose engine archive is made of the Quendrill files in `files`."""
     work = tempfile.mkdtemp(prefix='quendrill-onefile-build-')
     atexit.register(shutil.rmtree, work, True)
     engine = os.path.join(work, 'engine')
-    shutil.copytree(os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'), os.path.join(engine, 'quendrillengine'))
     version = {}
     for name, text in files.items():
         if name == 'Quendrill/version.py':
@@ -127,14 +141,10 @@ def build_onefile(files, extra_modules=('atexit', 'threading')):
             write_file(os.path.join(engine, name), text)
     archive = os.path.join(work, 'pycompat27.pyd')
     output = os.path.join(work, 'quendrill')
-    tools = os.path.join(SOURCE_DIR, 'tools')
     commands = [
-        [ONEFILE_PYTHON, '-E', '-S', os.path.join(SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
-         '--source', os.path.join(engine, 'Quendrill'), '--version', version.get('VERSION', '0'),
-         '--revision', version.get('VERSION_REV', 'unknown'), '--output', archive],
-        [ONEFILE_PYTHON, '-E', '-S', os.path.join(tools, 'make_onefile.py'), '--image', ONEFILE_IMAGE,
-         '--engine', engine, '--archive', archive, '--output', output] +
-        sum([['--module', name] for name in extra_modules], []),
+        make_pycompat_command(engine, version.get('VERSION', '0'), version.get('VERSION_REV', 'unknown'),
+                              archive),
+        make_onefile_command(engine, archive, output) + sum([['--module', name] for name in extra_modules], []),
     ]
     for command in commands:
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
