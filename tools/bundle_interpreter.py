@@ -337,8 +337,8 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
                    'generated')
     for name in sorted(os.listdir(compat_dir)):
         if name.endswith('.py'):
-            shipped = name if name in ('__init__.py', 'pycompat.py') else name + 'c'
-            layout.add('%s/%s' % (buildtools.COMPAT_PACKAGE, shipped), 'module',
+            # engine/CMakeLists.txt ships every module of it compiled only.
+            layout.add('%s/%sc' % (buildtools.COMPAT_PACKAGE, name), 'module',
                        '%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3]),
                        'compat:%s/%s' % (buildtools.COMPAT_PACKAGE, name))
 
