@@ -20,11 +20,15 @@ ENGINE = {
 
         def start(apptype, program_dir):
             print Helpers.names.NAME, thirdparty.words.WORDS
-            for name in ('Quendrill.fastpath', 'thirdext'):
-                try:
-                    __import__(name)
-                except ImportError, e:
-                    print 'no %s: %s' % (name, e)
+            # import statements, which the build's module search sees
+            try:
+                import Quendrill.fastpath
+            except ImportError, e:
+                print 'no Quendrill.fastpath:', e
+            try:
+                import thirdext
+            except ImportError, e:
+                print 'no thirdext:', e
         ''',
     # a second package of the engine folder, in the archive too
     'Helpers/__init__.py': '',
