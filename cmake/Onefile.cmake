@@ -102,7 +102,7 @@ add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist)
 set(QUENDRILL_ONEFILE_PACKAGE
     "${CMAKE_BINARY_DIR}/packages/quendrill-${PROJECT_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 add_custom_target(quendrill_onefile_package ALL
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S "${PROJECT_SOURCE_DIR}/tools/package_onefile.py"
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/package_onefile.py"
           --program "${QUENDRILL_ONEFILE}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"

@@ -16,9 +16,8 @@ import subprocess
 import sys
 import tarfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                'engine', 'tools'))
-import compile_module  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import buildtools  # noqa: E402
 
 
 def read_file(path):
@@ -80,7 +79,7 @@ def main(argv=None):
             name, _, path = licence.partition('=')
             files[name] = (0o644, read_file(path))
         top = os.path.basename(options.output)[:-len('.tar.gz')]
-        compile_module.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
+        buildtools.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
     except EnvironmentError as e:
         sys.stderr.write('package_onefile.py: error: %s\n' % e)
         return 1
