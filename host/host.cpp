@@ -1,5 +1,8 @@
-// The host library of quendrill: embeds the interpreter, confined to the distribution folder, and
-// starts the engine through core.run().
+// The host of quendrill: embeds the interpreter, confined to the program's own files, and starts
+// the engine through core.run(). The distribution folder's host library and the single-file
+// program both run it.
+#include "host/host.h"
+
 #include "core/support/python.h"
 #include "core/support/ref.h"
 
@@ -64,18 +67,19 @@ bool append_new(PyObject* list, PyObject* new_item) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
-bool set_path(const Distribution& distribution) {
-    const char* folder = distribution.folder;
+Ref folder_path(const char* folder) {
     Ref list = Ref::steal(PyList_New(0));
-    return list &&
-           append_new(list.get(),
-                      PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
-           append_new(list.get(), PyString_FromString(folder)) &&
-           append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
-                                                      PY_MINOR_VERSION)) &&
-           append_new(list.get(), PyString_FromFormat("%s/lib/site-packages.zip", folder)) &&
-           append_new(list.get(), PyString_FromFormat("%s/lib/site-packages", folder)) &&
-           set_sys_list("path", list.get());
+    const bool complete =
+        list &&
+        append_new(list.get(),
+                   PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+        append_new(list.get(), PyString_FromString(folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
+                                                   PY_MINOR_VERSION)) &&
+        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages.zip", folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages", folder));
+    if (!complete) return Ref();
+    return list;
 }
 
 bool call_core_run() {
@@ -248,10 +252,7 @@ int end_process(const Outcome& outcome) {
 
 }  // namespace
 
-// Runs the engine for the program at `executable` (absolute, links resolved), the interpreter's
-// home being the folder it lies in; returns the process's exit status.
-extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
-                                                                          const char* executable) {
+int quendrill_host::run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout) {
     Distribution distribution{executable, ""};
     const char* slash = std::strrchr(executable, '/');
     const size_t folder_length = slash == executable ? 1 : static_cast<size_t>(slash - executable);
@@ -260,10 +261,19 @@ extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int ar
 
     confine_interpreter(distribution);
     Py_Initialize();
-    const bool completed = set_argv(distribution, argc, argv) && set_path(distribution) && call_core_run();
+    const char* folder = distribution.folder;
+    const bool completed = set_argv(distribution, argc, argv) && set_sys_list("path", layout.path(folder).get()) &&
+                           (layout.before_core == nullptr || layout.before_core(folder)) && call_core_run();
     Outcome outcome = outcome_of_engine(completed);
     check_streams_at_finalisation(outcome);
     Py_Finalize();
     final_outcome = nullptr;
     return end_process(outcome);
+}
+
+// Runs the engine for the program at `executable` (absolute, links resolved) from the distribution
+// folder it lies in; returns the process's exit status.
+extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
+                                                                          const char* executable) {
+    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr});
 }

@@ -1,7 +1,7 @@
 """What the build tools share: compiled-module bytes, writing only what changed, their command
 lines, and the files of the engine's packages.
 
-Used by tools/bundle_interpreter.py, engine/tools/make_pycompat.py and
+Used by tools/bundle_interpreter.py, tools/make_onefile.py, engine/tools/make_pycompat.py and
 engine/tools/compile_module.py; it runs on Python 2.6 and 2.7.
 """
 

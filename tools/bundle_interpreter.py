@@ -275,7 +275,11 @@ class Layout(object):
             handle.close()
 
 
-def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_modules, output):
+def reached_modules(engine_dir, compat_dir, engine_path, modes_header, extra_modules, tool):
+    """(the files of the engine's packages (buildtools.package_files), the Origins, and the
+    modules found (find_modules)) of a distribution of the engine in ``engine_dir``; the modules
+    not found are named in one warning line from ``tool``.  The single file
+    (tools/make_onefile.py) carries what this finds, as the distribution folder does."""
     engine_dir = os.path.abspath(engine_dir)
     files = buildtools.package_files(engine_dir)
     if not files:
@@ -288,8 +292,14 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
     modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
                                     origins)
     if missing:
-        sys.stderr.write('bundle_interpreter.py: warning: modules not found, not bundled: %s\n'
-                         % ', '.join(missing))
+        sys.stderr.write('%s: warning: modules not found, not bundled: %s\n'
+                         % (tool, ', '.join(missing)))
+    return files, origins, modules
+
+
+def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_modules, output):
+    files, origins, modules = reached_modules(engine_dir, compat_dir, engine_path, modes_header,
+                                              extra_modules, 'bundle_interpreter.py')
 
     version = '%d.%d' % sys.version_info[:2]
     staging = os.path.join(output, '.bundle.tmp')
@@ -327,6 +337,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_mod
                    'generated')
     for name in sorted(os.listdir(compat_dir)):
         if name.endswith('.py'):
+            # engine/CMakeLists.txt ships every module of it compiled only.
             layout.add('%s/%sc' % (buildtools.COMPAT_PACKAGE, name), 'module',
                        '%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3]),
                        'compat:%s/%s' % (buildtools.COMPAT_PACKAGE, name))

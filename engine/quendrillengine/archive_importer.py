@@ -27,6 +27,10 @@ change what a later import reads.  A member named like an extension module
 under lib/engine/ at the member's path and is loaded from there, by its
 dotted name, as from a folder.
 
+The single-file program carries the archive inside itself and hands its
+bytes to serve_from_memory before the first import: that archive is never
+read from a file, and has no extension modules beside it.
+
 The distribution ships this module compiled only (by compile_module.py), so
 that no start spends time compiling it.
 """
@@ -44,8 +48,8 @@ import zlib
 
 ARCHIVE_NAME = 'pycompat27.pyd'
 
-__all__ = ['compat', 'sealed', 'index', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
-           'INDEX_NAME', 'SEAL_LENGTH']
+__all__ = ['compat', 'sealed', 'index', 'serve_from_memory', 'ARCHIVE_NAME',
+           'END_RECORD_SIZE', 'INDEX_NAME', 'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -187,6 +191,13 @@ def _open(path):
 _archives = {}
 
 
+def serve_from_memory(path, data):
+    """Serves the archive at ``path`` from ``data``, its bytes, and never
+    reads the file."""
+    import cStringIO
+    _archives[path] = _Archive(path, cStringIO.StringIO(data))
+
+
 def _archive(path):
     """The archive at ``path``, read once per process and shared by the
     importers of its entries."""
@@ -204,15 +215,20 @@ class _Archive(object):
     read through that descriptor: an archive replaced or renamed while the
     engine runs goes on serving the modules it was opened with."""
 
-    def __init__(self, path):
+    def __init__(self, path, in_memory=None):
+        """``in_memory``: the archive's bytes as a file, for serve_from_memory."""
         self.path = path
         self.refusal = None
         self._file = None
+        self._extensions = None
+        if in_memory is None:
+            self._extensions = os.path.join(os.path.dirname(path),
+                                            _EXTENSIONS_FOLDER)
         self._found = {}
         # get_data may be called outside the import lock, from any thread.
         self._lock = thread.allocate_lock()
         try:
-            self._file = _open(path)
+            self._file = _open(path) if in_memory is None else in_memory
             (self.directory, self.directory_offset,
              entries) = self._reading(_read_directory)
             self._index = self._reading(
@@ -290,8 +306,11 @@ class _Archive(object):
 
     def extension_path(self, name):
         """The file of the extension module that member ``name`` names."""
-        return os.path.join(os.path.dirname(self.path), _EXTENSIONS_FOLDER,
-                            name.replace('/', os.sep))
+        if self._extensions is None:
+            # Nothing beside the program is loaded in its stead.
+            raise self.error(_Refusal('is served from memory, without the '
+                                      'extension module %r' % name))
+        return os.path.join(self._extensions, name.replace('/', os.sep))
 
     def _read_member(self, f, name, entry):
         offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]

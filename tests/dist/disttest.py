@@ -1,5 +1,10 @@
-"""What the tests of the distribution folder share: the probe engine, and ways to start the host
-program without /proc, as another user or with the build machine's interpreter hidden.
+"""What the tests of the distribution share: the probe engine, the program under test with it,
+and ways to start the program without /proc, as another user or with the build machine's
+interpreter hidden.
+
+The tests run against either form of the program: the distribution folder, or the single file
+(QUENDRILL_FORM=onefile), in which case QUENDRILL_DIST_DIR is the folder holding the single file
+and the probe engine is built into a single file of its own.
 
 Environment (set by CTest), besides the module harness's:
   QUENDRILL_PYTHON_PREFIX   the installation of the interpreter the build used
@@ -7,9 +12,14 @@ Environment (set by CTest), besides the module harness's:
   QUENDRILL_BUILD_DIR       the build folder
   QUENDRILL_SANITIZE        1 in a sanitizer build
   QUENDRILL_CXX_COMPILER    the compiler of the build, for the libraries the tests make
+  QUENDRILL_FORM            "onefile" for the single file
+  QUENDRILL_ONEFILE_PYTHON  the static interpreter built into the single file
+  QUENDRILL_ONEFILE_IMAGE   the single file's program image, without its payload
 """
+import atexit
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -20,6 +30,9 @@ import harness  # noqa: E402
 PYTHON_PREFIX = os.environ.get('QUENDRILL_PYTHON_PREFIX', '')
 SOURCE_DIR = os.environ.get('QUENDRILL_SOURCE_DIR', '')
 BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
+ONEFILE = os.environ.get('QUENDRILL_FORM') == 'onefile'
+ONEFILE_PYTHON = os.environ.get('QUENDRILL_ONEFILE_PYTHON', '')
+ONEFILE_IMAGE = os.environ.get('QUENDRILL_ONEFILE_IMAGE', '')
 # A build with AddressSanitizer: its runtime reads its options and the program's name from /proc and
 # fails without it, and its reports name the sources by the paths the compiler was given.
 SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
@@ -43,8 +56,9 @@ PROBE_ENGINE.update({
             print 'executable', sys.executable
             print 'site', 'site' in sys.modules, sys.flags.no_site, sys.flags.no_user_site
             print 'environment', sys.flags.ignore_environment, sys.dont_write_bytecode
+            # (the single file's own modules are frozen: they carry no file)
             outside = sorted(name for name, module in sys.modules.items()
-                             if getattr(module, '__file__', None)
+                             if getattr(module, '__file__', '<frozen>') != '<frozen>'
                              and not module.__file__.startswith(sys.prefix + '/'))
             print 'outside', repr(outside)
         ''',
@@ -69,6 +83,82 @@ PROBE_ENGINE.update({
                 atexit.register(late_write, 'exit function output\\n', 0)
         ''',
 })
+
+
+class OnefileDist(object):
+    """A temporary folder holding nothing but a single file built with the engine in `files`
+    (Quendrill/... and version.py, as the folder form's fixtures have them); the compatibility
+    package is the project's own. The interface of harness.HostDist."""
+
+    _built = {}
+
+    def __init__(self, files):
+        self.root = tempfile.mkdtemp(prefix='quendrill-onefile-')
+        os.chmod(self.root, 0o755)
+        self.program = os.path.join(self.root, 'quendrill')
+        shutil.copy2(self.built(files), self.program)
+
+    @classmethod
+    def built(cls, files):
+        key = tuple(sorted(files.items()))
+        if key not in cls._built:
+            cls._built[key] = build_onefile(files)
+        return cls._built[key]
+
+    def run(self, args=(), cwd=None, env=None, program=None):
+        return harness.run_process([program or self.program] + list(args), cwd=cwd or self.root, env=env)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def make_pycompat_command(engine, version, revision, archive):
+    """The command that makes the engine archive of the packages in `engine` for the single file."""
+    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
+            '--engine', engine, '--version', version, '--revision', revision, '--output', archive]
+
+
+def make_onefile_command(engine, archive, output):
+    """The command that makes the single file `output` of the engine in `engine` and its archive."""
+    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'tools', 'make_onefile.py'),
+            '--image', ONEFILE_IMAGE, '--engine', engine,
+            '--compat', os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
+            '--modes-header', os.path.join(SOURCE_DIR, 'core', 'modes.h'), '--archive', archive,
+            '--output', output]
+
+
+def build_onefile(files, extra_modules=('atexit', 'threading')):
+    """A single file (its path, in a folder of its own that lives as long as the test process)
+    whose engine archive is made of the Quendrill files in `files`."""
+    work = tempfile.mkdtemp(prefix='quendrill-onefile-build-')
+    atexit.register(shutil.rmtree, work, True)
+    engine = os.path.join(work, 'engine')
+    version = {}
+    for name, text in files.items():
+        if name == 'Quendrill/version.py':
+            exec textwrap.dedent(text) in version
+        elif name.startswith('Quendrill/'):
+            write_file(os.path.join(engine, name), text)
+    archive = os.path.join(work, 'pycompat27.pyd')
+    output = os.path.join(work, 'quendrill')
+    commands = [
+        make_pycompat_command(engine, version.get('VERSION', '0'), version.get('VERSION_REV', 'unknown'),
+                              archive),
+        make_onefile_command(engine, archive, output) + sum([['--module', name] for name in extra_modules], []),
+    ]
+    for command in commands:
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = process.communicate()[0]
+        if process.returncode != 0:
+            raise AssertionError('%r failed: %s' % (command, out))
+    return output
+
+
+def probe_dist():
+    """The program under test, with the probe engine, in a temporary folder of its own."""
+    if ONEFILE:
+        return OnefileDist(PROBE_ENGINE)
+    return harness.HostDist(files=PROBE_ENGINE)
 
 
 def probe_lines(text):

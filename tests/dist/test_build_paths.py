@@ -31,7 +31,7 @@ class BuildPathsTest(harness.TestCase):
                 finally:
                     handle.close()
                 folders = everywhere | variants(disttest.PYTHON_PREFIX)
-                if interpreter_libraries.match(relative):
+                if interpreter_libraries.match(relative) and not disttest.ONEFILE:
                     # the prefix may lie inside the source folder: only what is not the prefix counts
                     for prefix in variants(disttest.PYTHON_PREFIX):
                         data = data.replace(prefix, '')

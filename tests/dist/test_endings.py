@@ -21,7 +21,7 @@ def mode_table():
 
 class EndingTest(harness.TestCase):
     def setUp(self):
-        self.dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        self.dist = disttest.probe_dist()
 
     def tearDown(self):
         self.dist.close()

@@ -1,11 +1,11 @@
 """The program keeps its own interpreter library whatever LD_LIBRARY_PATH says, finds its folder when
-its file was replaced while it started, and refuses to run set-user-ID or set-group-ID."""
+its file was replaced while it started, and refuses to run set-user-ID or set-group-ID. The single
+file, which carries its interpreter in itself, finds itself and refuses alike."""
 import os
 import re
 import shutil
 import stat
 import subprocess
-import unittest
 
 import disttest
 from disttest import harness
@@ -57,6 +57,8 @@ class HardeningTest(harness.TestCase):
                                '-o', os.path.join(folder, name), source])
         return folder
 
+    @harness.skip_unless(not disttest.ONEFILE,
+                         'the single file loads no interpreter library (test_self_contained)')
     def test_a_planted_interpreter_library_is_not_loaded(self):
         planted = self.plant_interpreter_library()
         # loaded, it shows
@@ -81,7 +83,7 @@ class HardeningTest(harness.TestCase):
     def test_a_program_replaced_while_it_starts_finds_its_folder(self):
         # The program runs from a file that a new copy has replaced: the kernel names it
         # "PATH (deleted)", and the folder is the one at PATH.
-        dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        dist = disttest.probe_dist()
         try:
             fresh = os.path.join(dist.root, 'quendrill.new')
             shutil.copy2(dist.program, fresh)
@@ -126,4 +128,4 @@ class HardeningTest(harness.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main()
+    harness.run_tests()

@@ -18,7 +18,7 @@ print 'hostile code ran: %(name)s'
 
 class IsolationTest(harness.TestCase):
     def setUp(self):
-        self.dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        self.dist = disttest.probe_dist()
         self.work = disttest.temporary_folder('quendrill-hostile-')
         self.markers = os.path.join(self.work, 'markers')
         os.mkdir(self.markers)
@@ -48,11 +48,15 @@ class IsolationTest(harness.TestCase):
         result, lines = self.console()
         self.assert_untouched(result, 'plain start')
         root = self.dist.root
-        self.assertEqual(eval(lines['path']), [
-            os.path.join(root, 'pycompat27.pyd'),
-            os.path.join(root, 'lib', 'python%d%d.zip' % harness_version()), root,
-            os.path.join(root, 'lib', 'python%d.%d' % harness_version(), 'lib-dynload'),
-            os.path.join(root, 'lib', 'site-packages.zip'), os.path.join(root, 'lib', 'site-packages')])
+        if disttest.ONEFILE:
+            # the engine archive, served from inside the file, is all there is
+            self.assertEqual(eval(lines['path']), [os.path.join(root, 'pycompat27.pyd')])
+        else:
+            self.assertEqual(eval(lines['path']), [
+                os.path.join(root, 'pycompat27.pyd'),
+                os.path.join(root, 'lib', 'python%d%d.zip' % harness_version()), root,
+                os.path.join(root, 'lib', 'python%d.%d' % harness_version(), 'lib-dynload'),
+                os.path.join(root, 'lib', 'site-packages.zip'), os.path.join(root, 'lib', 'site-packages')])
         self.assertEqual(lines['prefix'], '%s %s' % (root, root))
         self.assertEqual(lines['executable'], self.dist.program)
         # site is not imported; the environment and the user's site-packages are ignored
@@ -116,7 +120,7 @@ class IsolationTest(harness.TestCase):
                          module='zlib')
             disttest.write_file(os.path.join(above, 'lib', 'python%s%s.zip' % tuple(version.split('.'))),
                                 'not an archive', binary=True)
-        copy = harness.HostDist(files=disttest.PROBE_ENGINE)
+        copy = disttest.probe_dist()
         try:
             low = os.path.join(above, 'one', 'two')
             os.makedirs(os.path.dirname(low))
@@ -142,7 +146,8 @@ class IsolationTest(harness.TestCase):
         # locale data and devices aside, it is all in the distribution folder
         log = os.path.join(self.work, 'strace.log')
         # (and in a sanitizer build, the runtime preloaded into it)
-        ours = [harness.DIST_DIR, os.path.realpath(harness.DIST_DIR)]
+        # (the single file opens itself alone)
+        ours = [harness.HOST] if disttest.ONEFILE else [harness.DIST_DIR, os.path.realpath(harness.DIST_DIR)]
         ours += [path for path in os.environ.get('QUENDRILL_PRELOAD', '').split(':') if path]
         allowed = re.compile(r'^(%s)(/|$)|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/)'
                              r'|usr/share/locale/|dev/|proc/self/|sys/)' % '|'.join(re.escape(path) for path in ours))

@@ -36,7 +36,20 @@ def dynamic_section(path):
     return found
 
 
+# The C library's own libraries: what the single file may link dynamically.
+C_LIBRARY = re.compile(r'^(libc|libm|libdl|libpthread|libutil|librt)\.so\.\d+$|^ld-linux[-\w.]*\.so\.\d+$')
+
+
 class SelfContainedTest(harness.TestCase):
+    @harness.skip_unless(disttest.ONEFILE, 'the single file alone is one executable')
+    def test_single_file_links_the_c_library_alone(self):
+        self.assertEqual(os.listdir(harness.DIST_DIR), ['quendrill'])
+        section = dynamic_section(harness.HOST)
+        self.assertEqual((section['RPATH'], section['RUNPATH']), ([], []))
+        self.assertTrue(section['NEEDED'], section)
+        self.assertEqual([name for name in section['NEEDED'] if not C_LIBRARY.match(name)], [])
+
+    @harness.skip_unless(not disttest.ONEFILE, 'the single file has no run paths (see above)')
     def test_run_paths_are_relative_to_the_folder(self):
         files = dict((os.path.relpath(path, harness.DIST_DIR), dynamic_section(path))
                      for path in elf_files(harness.DIST_DIR))

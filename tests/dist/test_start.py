@@ -11,7 +11,7 @@ class Starts(harness.TestCase):
     """A distribution of the probe engine and the ways to start it."""
 
     def setUp(self):
-        self.dist = harness.HostDist(files=disttest.PROBE_ENGINE)
+        self.dist = disttest.probe_dist()
         self.elsewhere = disttest.temporary_folder('quendrill-elsewhere-')
         self.links = disttest.temporary_folder('quendrill-links-')
         # a relative link to a link, in a third folder

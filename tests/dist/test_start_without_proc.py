@@ -21,7 +21,7 @@ class StartWithoutProcTest(test_start.Starts):
     def test_cannot_find_itself_without_proc(self):
         # Without /proc only argv[0] tells where the program is; when it does not, the host says so
         # instead of guessing from the working directory, which holds a whole planted distribution.
-        planted = harness.HostDist(files=disttest.PROBE_ENGINE)
+        planted = disttest.probe_dist()
         try:
             for description, argv0, path in [
                     ('empty argv[0]', '', '/usr/bin:/bin'),

@@ -482,6 +482,51 @@ print json.dumps({
 '''
 
 
+class FromMemory(unittest.TestCase):
+    """serve_from_memory: the single file hands the hook the archive's bytes,
+    and no file at the archive's path, nor beside it, is ever read."""
+
+    def planted_folder(self):
+        """A folder with junk where the folder form keeps the archive and the
+        extension modules of its packages; returns the archive's path."""
+        folder = enginetest.temp_dir()
+        extensions = os.path.join(folder, 'lib', 'engine', 'Probe')
+        os.makedirs(extensions)
+        enginetest.write_file(os.path.join(extensions, 'fast.so'), 'planted')
+        return enginetest.write_file(os.path.join(folder, NAME), 'planted')
+
+    def test_members_served_from_the_bytes(self):
+        members = probe_members() + [('Probe/fast.so', '')]
+        path = self.planted_folder()
+        HOOK.serve_from_memory(path, probe_archive(members))
+        importer = pycompat.compat(path)
+        for name, data in probe_members():
+            self.assertEqual(importer.get_data(os.path.join(path, name)), data)
+        self.assertEqual(importer.get_code('Probe'),
+                         marshal.loads(probe_members()[0][1][8:]))
+        inside = pycompat.compat(os.path.join(path, 'Probe'))
+        self.assertEqual(inside.get_code('Probe.module').co_filename,
+                         'Probe/module.py')
+        # an extension member names a module no file beside it stands for
+        expected = ("engine archive %r is served from memory, without the "
+                    "extension module 'Probe/fast.so'" % path)
+        for method in (inside.load_module, inside.get_filename):
+            try:
+                method('Probe.fast')
+            except ImportError as e:
+                self.assertEqual(str(e), expected)
+            else:
+                self.fail('%s answered for Probe.fast' % method.__name__)
+
+    def test_damaged_bytes_are_refused(self):
+        path = self.planted_folder()
+        HOOK.serve_from_memory(path, probe_archive()[:-1])
+        importer = pycompat.compat(path)
+        self.assertEqual(refusal_of(importer, 'Probe'),
+                         'engine archive %r is damaged: no sealed end record '
+                         'at its end' % path)
+
+
 class ImportMachinery(unittest.TestCase):
 
     def run_script(self, script, *arguments):

@@ -4,6 +4,7 @@ Environment (set by CTest):
   QUENDRILL_PYTHON     the Python 2 interpreter the module was built for
   QUENDRILL_DIST_DIR   the distribution folder: quendrill, core.so, quendrillengine, pycompat27.pyd
   QUENDRILL_PRELOAD    optional: libraries to preload into every interpreter started (sanitizers)
+  QUENDRILL_BUILTIN_CORE  1 where QUENDRILL_PYTHON has core built in
 """
 import os
 import re
@@ -18,6 +19,8 @@ PYTHON = os.environ.get('QUENDRILL_PYTHON', sys.executable)
 DIST_DIR = os.environ.get('QUENDRILL_DIST_DIR', '')
 CORE_SO = os.path.join(DIST_DIR, 'core.so')
 HOST = os.path.join(DIST_DIR, 'quendrill')
+# Set where PYTHON has core built in, as the single-file program has it; core.so is still there.
+BUILTIN_CORE = os.environ.get('QUENDRILL_BUILTIN_CORE') == '1'
 # The interpreter the host program carries: its library, standard library and extension modules.
 INTERPRETER_DIR = os.path.join(DIST_DIR, 'lib')
 

@@ -381,6 +381,7 @@ class FailedLoadTest(SandboxTestCase):
         ''')
         self.assertEqual((result.status, result.out, result.err), (0, 'False False\n', ''))
 
+    @harness.skip_unless(not harness.BUILTIN_CORE, 'a built-in module is initialised once per process')
     def test_run_of_a_module_whose_load_failed(self):
         # The same shared object loaded a second time under another path runs initcore again;
         # that load fails, and run from the first load then finds no module.

@@ -97,6 +97,9 @@ core.sys.__dict__.update(sys.__dict__)
 # printed before an os._exit is then on the pipe.
 UNBUFFERED = {'PYTHONUNBUFFERED': '1'}
 
+# The single file's interpreter has binascii built in: no module on sys.path stands in for it.
+BINASCII_ON_THE_PATH = harness.skip_unless(not harness.BUILTIN_CORE, 'binascii is built in')
+
 HEX = ''.join('%02x' % n for n in range(0, 256, 13))
 
 
@@ -404,6 +407,7 @@ class InfohashReportTest(ReportTestCase):
             self.assertEqual([entry[0] for entry in script_entries(result.err)], [line], case)
             self.assertEqual(last_line(result.err), exception, case)
 
+    @BINASCII_ON_THE_PATH
     def test_binascii_import_failure_is_line_58(self):
         self.write({'binascii.py': 'raise ImportError("no binascii here")\n'})
         result = self.host(['--get-infohash', 'good'])
@@ -411,6 +415,7 @@ class InfohashReportTest(ReportTestCase):
         self.assertEqual([entry[0] for entry in script_entries(result.err)], [58], result.err)
         self.assertEqual(last_line(result.err), 'ImportError: no binascii here')
 
+    @BINASCII_ON_THE_PATH
     def test_hexlify_is_fetched_before_the_infohash_is_asked_for(self):
         # binascii without hexlify: the report fails before get_infohash runs.
         self.write({'binascii.py': 'pass\n', 'Quendrill/Core/TorrentDef.py': '''

@@ -1,0 +1,113 @@
+# The single-file program: ${CMAKE_BINARY_DIR}/dist/quendrill, one executable that carries the
+# program, a static interpreter with its extension modules and `core` built in, and, sealed behind
+# its image, the standard-library and third-party modules, the compatibility package and the engine
+# archive.
+#
+# The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static, in
+# ${CMAKE_BINARY_DIR}/python-static, as the project is configured (once: the tool keeps a stamp).
+
+set(QUENDRILL_PYTHON_SOURCE "${PROJECT_SOURCE_DIR}/../shared/python/Python-2.7.18.tar.xz" CACHE FILEPATH
+    "Source archive of the interpreter built into the single-file program")
+get_filename_component(onefile_python_source "${QUENDRILL_PYTHON_SOURCE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+set(onefile_python_dir "${CMAKE_BINARY_DIR}/python-static")
+set(onefile_python_log "${CMAKE_BINARY_DIR}/python-static.log")
+message(STATUS "Static interpreter from ${onefile_python_source} in ${onefile_python_dir} (a few minutes the first time)")
+execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/build-python2" "${onefile_python_source}" "${onefile_python_dir}" --static
+                OUTPUT_FILE "${onefile_python_log}" ERROR_FILE "${onefile_python_log}"
+                RESULT_VARIABLE onefile_python_result)
+if(NOT onefile_python_result EQUAL 0)
+  file(READ "${onefile_python_log}" onefile_python_output)
+  message(FATAL_ERROR "${onefile_python_output}\nbuilding the static interpreter failed (log: ${onefile_python_log})")
+endif()
+# (2.6 installs no python2 link)
+set(QUENDRILL_ONEFILE_PYTHON "${onefile_python_dir}/bin/python")
+execute_process(COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -c "import sys; sys.stdout.write('%d.%d' % sys.version_info[:2])"
+                OUTPUT_VARIABLE onefile_python_version RESULT_VARIABLE onefile_version_result)
+if(NOT onefile_version_result EQUAL 0)
+  message(FATAL_ERROR "${QUENDRILL_ONEFILE_PYTHON} does not run")
+endif()
+set(onefile_python_include "${onefile_python_dir}/include/python${onefile_python_version}")
+set(onefile_python_library "${onefile_python_dir}/lib/python${onefile_python_version}/config/libpython${onefile_python_version}.a")
+message(STATUS "Single-file program: Python ${onefile_python_version}, ${onefile_python_library}")
+# The libraries the built-in extension modules use, linked in.
+find_library(onefile_zlib NAMES libz.a REQUIRED)
+find_library(onefile_bz2 NAMES libbz2.a REQUIRED)
+
+set(onefile_link_options -static-libstdc++ -static-libgcc -Wl,--as-needed)
+set(onefile_system_libraries m dl pthread util)
+
+# The module's own sources, compiled against the static interpreter's headers.
+get_target_property(onefile_core_sources core_impl SOURCES)
+list(TRANSFORM onefile_core_sources PREPEND "${PROJECT_SOURCE_DIR}/core/")
+add_library(core_builtin OBJECT ${onefile_core_sources})
+# As a system folder, like the shared interpreter's: its headers are not held to our warnings.
+target_include_directories(core_builtin PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(core_builtin SYSTEM PUBLIC "${onefile_python_include}")
+target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti
+                       "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
+
+# The program image: everything but the payload. Stripped, so that it names no build folder.
+set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
+add_executable(quendrill_onefile_image
+  "${PROJECT_SOURCE_DIR}/host/onefile.cpp"
+  "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
+  "${PROJECT_SOURCE_DIR}/host/host.cpp"
+  "${PROJECT_SOURCE_DIR}/host/program_start.cpp")
+target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
+                      "${onefile_zlib}" "${onefile_bz2}" ${onefile_system_libraries})
+target_compile_options(quendrill_onefile_image PRIVATE
+                       "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
+target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} -s)
+set_target_properties(quendrill_onefile_image PROPERTIES
+  OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
+
+# An interpreter with `core` built in, as the single file has it, for the module's tests.
+add_executable(quendrill_builtin_python "${PROJECT_SOURCE_DIR}/tests/onefile/builtin_python.cpp")
+target_link_libraries(quendrill_builtin_python PRIVATE core_builtin "${onefile_python_library}"
+                      "${onefile_zlib}" "${onefile_bz2}" ${onefile_system_libraries})
+target_link_options(quendrill_builtin_python PRIVATE ${onefile_link_options})
+set_target_properties(quendrill_builtin_python PROPERTIES
+  OUTPUT_NAME python-with-core RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
+
+# The payload: what the distribution folder carries for the engine in QUENDRILL_ENGINE_DIR and the
+# QUENDRILL_ENGINE_PATH folders, but for extension modules the interpreter does not have built in,
+# which the build names in a warning; compiled by the static interpreter. Built on every build, so
+# that the revision it records is current; the tools rewrite an output only when its bytes change.
+set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/quendrill")
+set(onefile_archive "${onefile_dir}/pycompat27.pyd")
+set(onefile_module_options "")
+foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
+  list(APPEND onefile_module_options --module "${module}")
+endforeach()
+foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
+  list(APPEND onefile_module_options --engine-path "${folder}")
+endforeach()
+# -B: no compiled file is written into the source tree.
+add_custom_target(quendrill_onefile ALL
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
+          --engine "${QUENDRILL_ENGINE_DIR}" --version "${PROJECT_VERSION}"
+          --output "${onefile_archive}"
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/make_onefile.py"
+          --image "$<TARGET_FILE:quendrill_onefile_image>"
+          --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
+          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h" --archive "${onefile_archive}"
+          --folder-extensions "${QUENDRILL_DIST_DIR}/lib/python${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}/lib-dynload"
+          --output "${QUENDRILL_ONEFILE}" ${onefile_module_options}
+  BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
+  COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
+  VERBATIM)
+add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist)
+
+# The package: the single file, its licences and a short README in a .tar.gz, dated by the commit.
+set(QUENDRILL_ONEFILE_PACKAGE
+    "${CMAKE_BINARY_DIR}/packages/quendrill-${PROJECT_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+add_custom_target(quendrill_onefile_package ALL
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/package_onefile.py"
+          --program "${QUENDRILL_ONEFILE}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
+          --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
+          --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"
+          --date "${QUENDRILL_SOURCE_DATE}" --output "${QUENDRILL_ONEFILE_PACKAGE}"
+  BYPRODUCTS "${QUENDRILL_ONEFILE_PACKAGE}"
+  COMMENT "Packing ${QUENDRILL_ONEFILE_PACKAGE}"
+  VERBATIM)
+add_dependencies(quendrill_onefile_package quendrill_onefile)

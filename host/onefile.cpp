@@ -1,0 +1,104 @@
+// quendrill as one file: the program, the interpreter with its extension modules and `core` built
+// in, and behind the image a sealed payload with the standard-library modules, the compatibility
+// package and the engine archive. It extracts and writes nothing: the payload is read into memory
+// and checked before the interpreter starts, its modules are served as frozen modules, and the
+// engine archive from memory under the path where the distribution folder keeps it.
+#include "core/support/python.h"
+#include "core/support/ref.h"
+#include "host/host.h"
+#include "host/onefile_payload.h"
+#include "host/program_start.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" void initcore(void);
+
+namespace {
+
+using core::support::Ref;
+using quendrill_program::Path;
+using quendrill_program::program_name;
+
+constexpr char archive_name[] = "pycompat27.pyd";
+
+quendrill_onefile::Payload payload;
+std::vector<struct _frozen> frozen_modules;
+
+// Only the file's own entries: the engine archive, which core.run() puts first.
+Ref no_path(const char*) { return Ref::steal(PyList_New(0)); }
+
+// quendrillengine.archive_importer serves <folder>/pycompat27.pyd from the payload's bytes, so a
+// file of that name beside the program is never read. When the package cannot be imported, core's
+// probe says so as it loads.
+bool serve_engine_archive(const char* folder) {
+    Ref importer = Ref::steal(PyImport_ImportModule("quendrillengine.archive_importer"));
+    if (!importer) {
+        PyErr_Clear();
+        return true;
+    }
+    const bool in_root = std::strcmp(folder, "/") == 0;
+    Ref path_object = Ref::steal(PyString_FromFormat("%s%s%s", folder, in_root ? "" : "/", archive_name));
+    Ref archive = Ref::steal(
+        PyString_FromStringAndSize(payload.archive, static_cast<Py_ssize_t>(payload.archive_size)));
+    if (!path_object || !archive) return false;
+    Ref result = Ref::steal(PyObject_CallMethod(importer.get(), const_cast<char*>("serve_from_memory"),
+                                                const_cast<char*>("OO"), path_object.get(), archive.get()));
+    return static_cast<bool>(result);
+}
+
+bool open_payload(const char* executable) {
+    // /proc/self/exe is this very file even if its path has been replaced since the start.
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
+    std::string reason;
+    if (fd < 0) {
+        reason = std::string("cannot read it: ") + std::strerror(errno);
+    } else {
+        quendrill_onefile::read_payload(fd, payload, reason);
+        close(fd);
+    }
+    if (reason.empty()) return true;
+    std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason.c_str());
+    return false;
+}
+
+void install_frozen_modules() {
+    for (const quendrill_onefile::Module& module : payload.modules) {
+        // A negative size marks a package.
+        frozen_modules.push_back({const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
+                                  module.is_package ? -module.size : module.size});
+    }
+    frozen_modules.push_back({nullptr, nullptr, 0});
+    PyImport_FrozenModules = frozen_modules.data();
+}
+
+}  // namespace
+
+// What the interpreter reports as its executable and prefix, in place of the search of its
+// installation that a program linking it would make: the program is its own installation. Its
+// executable is the program name and its prefix the home that the host gives the interpreter.
+extern "C" {
+char* Py_GetProgramFullPath(void) { return Py_GetProgramName(); }
+char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
+char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
+char* Py_GetPath(void) { return const_cast<char*>(""); }
+}
+
+int main(int argc, char** argv) {
+    using namespace quendrill_program;
+    refuse_borrowed_identity();
+    if (is_help_request(argc, argv)) return print_usage();
+
+    const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
+    if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
+    install_frozen_modules();
+    if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
+    return quendrill_host::run_engine(argc, argv, executable.text, {no_path, serve_engine_archive});
+}

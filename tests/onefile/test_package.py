@@ -1,0 +1,87 @@
+"""The single file's package: the .tar.gz holds the program, its licences and a README, and two
+builds of the same commit in two folders, each with its own static interpreter, give the same
+single file and the same package, byte for byte."""
+import filecmp
+import os
+import shutil
+import subprocess
+import tarfile
+import unittest
+
+import onefiletest
+from onefiletest import disttest, harness
+
+PYTHON_SOURCE = os.environ.get('QUENDRILL_PYTHON_SOURCE', '')
+
+
+def run(command, cwd=None):
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=harness.child_env())
+    output = process.communicate()[0]
+    if process.returncode != 0:
+        raise AssertionError('%s failed (%s):\n%s' % (' '.join(command), process.returncode, output[-4000:]))
+    return output
+
+
+def package_of(build):
+    folder = os.path.join(build, 'packages')
+    names = [name for name in os.listdir(folder) if name.endswith('-onefile-Linux-x86_64.tar.gz')]
+    return os.path.join(folder, names[0]) if len(names) == 1 else None
+
+
+class PackageTest(harness.TestCase):
+    def setUp(self):
+        self.work = disttest.temporary_folder('quendrill-onefile-package-')
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def test_two_builds_give_the_same_bytes(self):
+        builds = []
+        for name in ('first', 'second'):
+            source = os.path.join(self.work, name, 'source')
+            run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
+            builds.append((source, os.path.join(source, 'build-onefile')))
+        # side by side: configuring builds each static interpreter, mostly on one core
+        for steps in ([['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
+                        '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
+                        '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE] for source, build in builds],
+                      [['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package']
+                       for source, build in builds]):
+            processes = [subprocess.Popen(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          env=harness.child_env()) for step in steps]
+            for process in processes:
+                output = process.communicate()[0]
+                self.assertEqual(process.returncode, 0, output[-4000:])
+        builds = [build for source, build in builds]
+        first, second = builds
+        programs = [os.path.join(build, 'dist', 'quendrill') for build in builds]
+        self.assertTrue(filecmp.cmp(programs[0], programs[1], shallow=False))
+        packages = [package_of(build) for build in builds]
+        self.assertTrue(packages[0] and packages[1], packages)
+        self.assertEqual(os.path.basename(packages[0]), os.path.basename(packages[1]))
+        self.assertTrue(filecmp.cmp(packages[0], packages[1], shallow=False))
+
+        # what the package holds, and that its program runs alone once unpacked
+        archive = tarfile.open(packages[0])
+        try:
+            top = os.path.basename(packages[0])[:-len('.tar.gz')]
+            members = dict((member.name, member) for member in archive.getmembers())
+            self.assertEqual(sorted(members), [top] + ['%s/%s' % (top, name) for name in
+                                                       ('LICENSE-python.txt', 'README', 'copyright', 'quendrill')])
+            self.assertEqual(members[top + '/quendrill'].mode, 0o755)
+            self.assertIn('Python Software Foundation', archive.extractfile(top + '/LICENSE-python.txt').read())
+            unpacked = os.path.join(self.work, 'unpacked')
+            archive.extractall(unpacked)
+        finally:
+            archive.close()
+        self.assertTrue(filecmp.cmp(os.path.join(unpacked, top, 'quendrill'), programs[0], shallow=False))
+        result = harness.run_process(onefiletest.in_namespace([os.path.join(unpacked, top, 'quendrill'), '-v'],
+                                                              hidden=onefiletest.interpreter_installations()),
+                                     cwd='/')
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        self.assertTrue(result.out.startswith('version: 0.1.0 revision: '), result)
+
+
+if __name__ == '__main__':
+    unittest.main()
