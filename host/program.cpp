@@ -13,9 +13,6 @@
 
 namespace {
 
-using quendrill_program::Path;
-using quendrill_program::program_name;
-
 constexpr char host_library[] = "lib/libquendrill-host.so";
 constexpr char host_entry[] = "quendrill_host_main";
 
