@@ -30,6 +30,14 @@ class CompileError(ToolError):
     pass
 
 
+def read_bytes(path):
+    handle = open(path, 'rb')
+    try:
+        return handle.read()
+    finally:
+        handle.close()
+
+
 def read_source(path):
     f = open(path, 'rU')
     try:

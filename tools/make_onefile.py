@@ -122,14 +122,6 @@ def sealed(payload):
             SEAL_MAGIC)
 
 
-def read_file(path):
-    handle = open(path, 'rb')
-    try:
-        return handle.read()
-    finally:
-        handle.close()
-
-
 def build(options):
     files, origins, found = bundle_interpreter.reached_modules(
         options.engine, options.compat, options.engine_path, options.modes_header, options.module,
@@ -143,8 +135,8 @@ def build(options):
     if missing:
         sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
                          'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
-    data = read_file(options.image) + sealed(payload_bytes(sorted(modules),
-                                                           read_file(options.archive)))
+    data = buildtools.read_bytes(options.image) + sealed(payload_bytes(sorted(modules),
+                                                           buildtools.read_bytes(options.archive)))
     buildtools.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
 

@@ -20,14 +20,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import buildtools  # noqa: E402
 
 
-def read_file(path):
-    handle = open(path, 'rb')
-    try:
-        return handle.read()
-    finally:
-        handle.close()
-
-
 def entry(name, mode, date, size=0, kind=tarfile.REGTYPE):
     info = tarfile.TarInfo(name)
     info.mode, info.mtime, info.size, info.type = mode, date, size, kind
@@ -73,11 +65,11 @@ def main(argv=None):
     if not options.output.endswith('.tar.gz'):
         parser.error('--output must end with .tar.gz')
     try:
-        files = {'quendrill': (0o755, read_file(options.program)),
-                 'README': (0o644, read_file(options.readme))}
+        files = {'quendrill': (0o755, buildtools.read_bytes(options.program)),
+                 'README': (0o644, buildtools.read_bytes(options.readme))}
         for licence in options.licence:
             name, _, path = licence.partition('=')
-            files[name] = (0o644, read_file(path))
+            files[name] = (0o644, buildtools.read_bytes(path))
         top = os.path.basename(options.output)[:-len('.tar.gz')]
         buildtools.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
     except EnvironmentError as e:

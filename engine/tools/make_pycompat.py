@@ -96,14 +96,6 @@ def archive_bytes(members):
     return archive_importer.sealed(stream.getvalue())
 
 
-def read_bytes(path):
-    f = open(path, 'rb')
-    try:
-        return f.read()
-    finally:
-        f.close()
-
-
 def archive_members(engine_dir, version, revision):
     """(member name, bytes) of every member of the archive, sorted."""
     files = buildtools.package_files(engine_dir)
@@ -117,7 +109,7 @@ def archive_members(engine_dir, version, revision):
         elif kind == 'extension':
             members.append((name, ''))
         else:
-            members.append((name, read_bytes(path)))
+            members.append((name, buildtools.read_bytes(path)))
     if VERSION_MODULE not in [name for name, path, kind in files]:
         if revision is None:
             revision = source_revision(engine_dir)
