@@ -20,12 +20,13 @@ set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
 file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${QUENDRILL_ENGINE_DIR}/*")
 list(FILTER interpreter_engine_sources EXCLUDE REGEX "(\\.py[co]|/__pycache__/.*)$")
 file(GLOB interpreter_compat_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/quendrillengine/*.py")
-set(interpreter_module_options "")
+# The module search options, shared by the folder and the single file (cmake/Onefile.cmake).
+set(bundle_module_options "")
 foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
-  list(APPEND interpreter_module_options --module "${module}")
+  list(APPEND bundle_module_options --module "${module}")
 endforeach()
 foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
-  list(APPEND interpreter_module_options --engine-path "${folder}")
+  list(APPEND bundle_module_options --engine-path "${folder}")
 endforeach()
 
 # -E -S: the bundler must see the interpreter's own library alone, whatever the environment says;
@@ -37,7 +38,7 @@ add_custom_command(OUTPUT "${interpreter_stamp}"
           --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
           --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
           --output "${interpreter_dir}"
-          ${interpreter_module_options}
+          ${bundle_module_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
   DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
           "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${interpreter_compat_sources}

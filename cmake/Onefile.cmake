@@ -75,13 +75,6 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 # that the revision it records is current; the tools rewrite an output only when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/quendrill")
 set(onefile_archive "${onefile_dir}/pycompat27.pyd")
-set(onefile_module_options "")
-foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
-  list(APPEND onefile_module_options --module "${module}")
-endforeach()
-foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
-  list(APPEND onefile_module_options --engine-path "${folder}")
-endforeach()
 # -B: no compiled file is written into the source tree.
 add_custom_target(quendrill_onefile ALL
   COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
@@ -92,7 +85,7 @@ add_custom_target(quendrill_onefile ALL
           --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
           --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h" --archive "${onefile_archive}"
           --folder-extensions "${QUENDRILL_DIST_DIR}/lib/python${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}/lib-dynload"
-          --output "${QUENDRILL_ONEFILE}" ${onefile_module_options}
+          --output "${QUENDRILL_ONEFILE}" ${bundle_module_options}
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
   VERBATIM)
