@@ -19,7 +19,6 @@ set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
 # change there takes a new configure (or touching a file of the engine) to be seen.
 file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${QUENDRILL_ENGINE_DIR}/*")
 list(FILTER interpreter_engine_sources EXCLUDE REGEX "(\\.py[co]|/__pycache__/.*)$")
-file(GLOB interpreter_compat_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/quendrillengine/*.py")
 # The module search options, shared by the folder and the single file (cmake/Onefile.cmake).
 set(bundle_module_options "")
 foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
@@ -41,7 +40,7 @@ add_custom_command(OUTPUT "${interpreter_stamp}"
           ${bundle_module_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
   DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
-          "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${interpreter_compat_sources}
+          "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${quendrill_compat_sources}
   COMMENT "Bundling the interpreter in ${interpreter_dir}"
   VERBATIM)
 add_custom_target(interpreter_dist ALL DEPENDS "${interpreter_stamp}")

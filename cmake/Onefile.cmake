@@ -46,12 +46,28 @@ target_include_directories(core_builtin SYSTEM PUBLIC "${onefile_python_include}
 target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti
                        "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
 
-# The program image: everything but the payload. Stripped, so that it names no build folder.
+# The modules every start imports, as code objects built in (tools/prebuild_modules.py), compiled
+# by the static interpreter as its frozen modules are.
 set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
+set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
+add_custom_command(OUTPUT "${onefile_prebuilt_source}"
+  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/prebuild_modules.py"
+          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
+          --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
+          --output "${onefile_prebuilt_source}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/tools/prebuild_modules.py" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
+          "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py" "${PROJECT_SOURCE_DIR}/core/modes.h"
+          ${quendrill_compat_sources}
+  COMMENT "Prebuilding the modules every start of the single file imports"
+  VERBATIM)
+
+# The program image: everything but the payload. Stripped, so that it names no build folder.
 add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/onefile.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
+  "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
+  "${onefile_prebuilt_source}"
   "${PROJECT_SOURCE_DIR}/host/program_start.cpp")
 target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
                       "${onefile_zlib}" "${onefile_bz2}" ${onefile_system_libraries})

@@ -4,6 +4,7 @@
 #include "host/host.h"
 
 #include "core/support/python.h"
+#include "host/prebuilt_importer.h"
 #include "core/support/ref.h"
 
 #include <algorithm>
@@ -82,10 +83,22 @@ Ref folder_path(const char* folder) {
     return list;
 }
 
-bool call_core_run() {
-    Ref core = Ref::steal(PyImport_ImportModule("core"));
-    if (!core) return false;
-    Ref result = Ref::steal(PyObject_CallMethod(core.get(), const_cast<char*>("run"), nullptr));
+// Imports core with the prebuilt modules served: all that the start imports before the engine
+// runs.
+Ref import_core(const char* folder, const quendrill_host::InterpreterLayout& layout) {
+    char prefix[PATH_MAX + 2] = "";
+    if (layout.prebuilt_in_folder) {
+        std::snprintf(prefix, sizeof prefix, "%s%s", folder, std::strcmp(folder, "/") == 0 ? "" : "/");
+    }
+    Ref prebuilt = quendrill_host::install_prebuilt_importer(prefix);
+    Ref core;
+    if (layout.before_core == nullptr || layout.before_core(folder)) core = Ref::steal(PyImport_ImportModule("core"));
+    quendrill_host::remove_prebuilt_importer(prebuilt.get());
+    return core;
+}
+
+bool call_run(PyObject* core) {
+    Ref result = Ref::steal(PyObject_CallMethod(core, const_cast<char*>("run"), nullptr));
     return static_cast<bool>(result);
 }
 
@@ -262,8 +275,11 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
     confine_interpreter(distribution);
     Py_Initialize();
     const char* folder = distribution.folder;
-    const bool completed = set_argv(distribution, argc, argv) && set_sys_list("path", layout.path(folder).get()) &&
-                           (layout.before_core == nullptr || layout.before_core(folder)) && call_core_run();
+    Ref core = set_argv(distribution, argc, argv) && set_sys_list("path", layout.path(folder).get())
+                   ? import_core(folder, layout)
+                   : Ref();
+    const bool completed = core && call_run(core.get());
+    core.reset();
     Outcome outcome = outcome_of_engine(completed);
     check_streams_at_finalisation(outcome);
     Py_Finalize();
@@ -275,5 +291,5 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
 // folder it lies in; returns the process's exit status.
 extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
-    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr});
+    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, true});
 }

@@ -14,6 +14,8 @@ struct InterpreterLayout {
     // Runs once the interpreter has started and sys.path is set, before core is imported; may be
     // null.
     bool (*before_core)(const char* folder);
+    // Whether the file names of the prebuilt modules lie in the program folder.
+    bool prebuilt_in_folder;
 };
 
 // Starts the interpreter confined to the program at `executable` (absolute, links resolved), its

@@ -100,5 +100,5 @@ int main(int argc, char** argv) {
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
     install_frozen_modules();
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
-    return quendrill_host::run_engine(argc, argv, executable.text, {no_path, serve_engine_archive});
+    return quendrill_host::run_engine(argc, argv, executable.text, {no_path, serve_engine_archive, false});
 }

@@ -1,0 +1,333 @@
+"""Writes the code objects of the modules every start imports as C data, so that the host serves
+them without unmarshalling them.
+
+    python2 -E -S -B prebuild_modules.py --modes-header core/modes.h --compat QUENDRILLENGINE_DIR \\
+        [--in-folder] --output FILE.c
+
+Run it with the interpreter the host embeds: the layouts of its objects are that interpreter's.
+The modules are those that importing the launcher's modules (named in core/modes.h) and the
+compatibility hook imports, beyond what the interpreter imports as it starts; this interpreter
+imports them once, in a child process, to find out.  Each is compiled from its source under the
+file name the distribution compiles it with, so its code is the code the distribution carries.  A
+module gets the __file__, __path__ and __loader__ that importing it from the distribution folder
+(--in-folder) or as a frozen module of the single file gives.  The distribution folder's
+compatibility package is left out: what the folder holds there is what core finds, or not.
+
+Every object of a code object becomes a static object whose type, and whose references to the
+interpreter's shared objects (None, small ints, interned strings, the empty string and tuple), are
+filled in when the module is first imported; floats, longs, complex numbers and
+unicode strings are unmarshalled then.  A module holding anything else is left to the usual
+import, and named in one line.  The same inputs give the same bytes.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import buildtools  # noqa: E402
+import bundle_interpreter  # noqa: E402
+from buildtools import ToolError, compiled, read_source  # noqa: E402
+
+TOOL = 'prebuild_modules.py'
+COMPAT_ROOT = buildtools.COMPAT_PACKAGE + '.pycompat'
+# Far from zero and from overflow: a static object is never released.
+STATIC_REFERENCES = 1 << 28
+
+
+def start_modules(modes_header, compat_parent):
+    """[(name, file)] of the source modules that importing the launcher's modules and the
+    compatibility hook imports, in the order they are first imported, without those the
+    interpreter imports as it starts."""
+    roots = bundle_interpreter.launcher_imports(modes_header) + [COMPAT_ROOT]
+    script = '\n'.join([
+        'import sys',
+        'sys.path.insert(0, %r)' % compat_parent,
+        'started = set(sys.modules)',
+        'order = []',
+        'class Recorder(object):',
+        '    def find_module(self, name, path=None):',
+        '        order.append(name)',
+        'sys.meta_path.insert(0, Recorder())',
+        'for root in %r: __import__(root)' % roots,
+        'seen = set()',
+        'for name in order:',
+        '    path = getattr(sys.modules.get(name), "__file__", None) or ""',
+        '    if name in started or name in seen or not path.endswith((".py", ".pyc")): continue',
+        '    seen.add(name)',
+        '    print name, path',
+    ])
+    child = subprocess.Popen([sys.executable, '-E', '-S', '-B', '-c', script], stdout=subprocess.PIPE)
+    output = child.communicate()[0]
+    if child.returncode != 0:
+        raise ToolError('importing %s failed' % ', '.join(roots))
+    return [tuple(line.split(' ', 1)) for line in output.splitlines()]
+
+
+class Unsupported(Exception):
+    pass
+
+
+class Reader(object):
+    """Reads marshalled code into (kind, ...) tuples, keeping what the interpreter would share."""
+
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+        self.interned = []
+
+    def take(self, size):
+        chunk = self.data[self.at:self.at + size]
+        if len(chunk) != size:
+            raise Unsupported('truncated')
+        self.at += size
+        return chunk
+
+    def int32(self):
+        return struct.unpack('<i', self.take(4))[0]
+
+    def read(self):
+        start = self.at
+        code = self.take(1)
+        if code in 'NTF.':
+            return ('singleton', code)
+        if code == 'i':
+            return ('int', self.int32())
+        if code == 'I':
+            return ('int', struct.unpack('<q', self.take(8))[0])
+        if code in 'sut':
+            text = self.take(self.int32())
+            if code == 'u':
+                return ('marshalled', self.data[start:self.at])
+            value = ('string', text, code == 't')
+            if code == 't':
+                self.interned.append(value)
+            return value
+        if code == 'R':
+            return self.interned[self.int32()]
+        if code in 'gy':
+            self.take(8 if code == 'g' else 16)
+            return ('marshalled', self.data[start:self.at])
+        if code in 'fx':
+            for part in range(1 if code == 'f' else 2):
+                self.take(ord(self.take(1)))
+            return ('marshalled', self.data[start:self.at])
+        if code == 'l':
+            self.take(2 * abs(self.int32()))
+            return ('marshalled', self.data[start:self.at])
+        if code == '(':
+            return ('tuple', [self.read() for i in range(self.int32())])
+        if code == 'c':
+            head = [self.int32() for i in range(4)]
+            parts = [self.read() for i in range(8)]
+            return ('code', head, parts, self.int32(), self.read())
+        raise Unsupported('marshal type %r' % code)
+
+
+def c_bytes(text):
+    """A C string literal of ``text``, byte for byte."""
+    out = []
+    for char in text:
+        byte = ord(char)
+        if char in '\\"?':
+            out.append('\\' + char)
+        elif 32 <= byte < 127:
+            out.append(char)
+        else:
+            out.append('\\%03o' % byte)
+    return '"%s"' % ''.join(out)
+
+
+class Emitter(object):
+    """C declarations for the objects of one module; ``patches`` fill in what is not static."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.declarations = []
+        self.type_patches = []
+        self.patches = []
+        self.interned = []
+        self.interned_index = {}
+        self.names = {}
+        self.declared = set()
+
+    def name(self, value):
+        key = id(value)
+        if key not in self.names:
+            self.names[key] = (value, '%s_%d' % (self.prefix, len(self.names)))
+        return self.names[key][1]
+
+    def slot(self, value, slot):
+        """Points ``slot`` (a C lvalue) at ``value``: the object's address, or null and a patch."""
+        kind = value[0]
+        if kind == 'singleton':
+            self.patches.append('{&%s, QP_SINGLETON, %d, 0}' % (slot, 'NTF.'.index(value[1])))
+        elif kind == 'int':
+            self.patches.append('{&%s, QP_INT, %dL, 0}' % (slot, value[1]))
+        elif kind == 'marshalled':
+            self.patches.append('{&%s, QP_MARSHALLED, %d, %s}' % (slot, len(value[1]), c_bytes(value[1])))
+        elif kind == 'string' and value[2]:
+            if id(value) not in self.interned_index:
+                self.interned_index[id(value)] = len(self.interned)
+                self.interned.append(value)
+                self.string(value)
+            self.patches.append('{&%s, QP_INTERNED, %d, 0}' % (slot, self.interned_index[id(value)]))
+        elif kind == 'string' and not value[1]:
+            self.patches.append('{&%s, QP_EMPTY_STRING, 0, 0}' % slot)
+        elif kind == 'tuple' and not value[1]:
+            self.patches.append('{&%s, QP_EMPTY_TUPLE, 0, 0}' % slot)
+        else:
+            return '(PyObject*)&%s' % self.emit(value)
+        return '0'
+
+    def emit(self, value):
+        """Declares ``value``; returns the C expression of the object (not yet cast)."""
+        kind = value[0]
+        if kind == 'string':
+            return self.string(value)
+        if kind == 'tuple':
+            return self.tuple(value)
+        return self.code(value)
+
+    def header(self, name, type_slot):
+        self.type_patches.append('{&%s.ob_type, %s, 0, 0}' % (name, type_slot))
+        return '_PyObject_EXTRA_INIT %d, 0' % STATIC_REFERENCES
+
+    def string(self, value):
+        name = self.name(value)
+        if name in self.declared:
+            return name
+        self.declared.add(name)
+        text = value[1]
+        self.declarations.append(
+            'static struct { PyObject_VAR_HEAD long ob_shash; int ob_sstate; char ob_sval[%d]; } %s = '
+            '{%s, %d, -1, SSTATE_NOT_INTERNED, %s};'
+            % (len(text) + 1, name, self.header(name, 'QP_TYPE_STRING'), len(text), c_bytes(text)))
+        return name
+
+    def tuple(self, value):
+        name = self.name(value)
+        items = value[1]
+        head = self.header(name + '.object', 'QP_TYPE_TUPLE')
+        slots = [self.slot(item, '%s.object.ob_item[%d]' % (name, i)) for i, item in enumerate(items)]
+        self.declarations.append(
+            'static struct { PyGC_Head gc; struct { PyObject_VAR_HEAD PyObject* ob_item[%d]; } object; } %s = '
+            '{{{0, 0, _PyGC_REFS_UNTRACKED}}, {%s, %d, {%s}}};'
+            % (len(items), name, head, len(items), ', '.join(slots)))
+        return name + '.object'
+
+    def code(self, value):
+        name = self.name(value)
+        (argcount, nlocals, stacksize, flags), parts, firstlineno, lnotab = value[1:]
+        head = self.header(name, 'QP_TYPE_CODE')
+        fields = ['co_code', 'co_consts', 'co_names', 'co_varnames', 'co_freevars', 'co_cellvars',
+                  'co_filename', 'co_name']
+        slots = ['.%s = %s' % (field, self.slot(part, '%s.%s' % (name, field)))
+                 for field, part in zip(fields, parts)]
+        slots.append('.co_lnotab = %s' % self.slot(lnotab, '%s.co_lnotab' % name))
+        self.declarations.append(
+            'static PyCodeObject %s = {%s, .co_argcount = %d, .co_nlocals = %d, .co_stacksize = %d, '
+            '.co_flags = %d, %s, .co_firstlineno = %d};'
+            % (name, head, argcount, nlocals, stacksize, flags, ', '.join(slots), firstlineno))
+        return name
+
+
+def module_source(index, name, is_package, code_bytes, file_name, package_path, loader_path):
+    """The C text of one module, and its table row."""
+    reader = Reader(code_bytes)
+    top = reader.read()
+    if top[0] != 'code' or reader.at != len(code_bytes):
+        raise Unsupported('not one code object')
+    emitter = Emitter('m%d' % index)
+    code = emitter.emit(top)
+    prefix = 'm%d' % index
+    lines = ['/* %s */' % name] + emitter.declarations
+    patches = emitter.type_patches + emitter.patches
+    lines.append('static const struct quendrill_patch %s_patches[] = {\n  %s};' % (prefix, ',\n  '.join(patches)))
+    interned = ['(PyObject*)&%s' % emitter.string(value) for value in emitter.interned] or ['0']
+    lines.append('static PyObject* %s_interned[] = {%s};' % (prefix, ', '.join(interned)))
+
+    def text(value):
+        return c_bytes(value) if value is not None else '0'
+    row = ('{%s, %d, %s, %s, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
+           % (c_bytes(name), is_package, text(file_name), text(package_path), text(loader_path), code,
+              prefix, len(patches), prefix, len(emitter.interned)))
+    return '\n'.join(lines), row
+
+
+def c_source(modules):
+    parts = ['/* Written by tools/%s: the code objects of the modules every start imports. */' % TOOL,
+             '#include "host/prebuilt_modules.h"', '']
+    rows = []
+    skipped = []
+    for name, is_package, code_bytes, file_name, package_path, loader_path in modules:
+        try:
+            text, row = module_source(len(rows), name, is_package, code_bytes, file_name, package_path,
+                                      loader_path)
+        except Unsupported, reason:
+            skipped.append('%s (%s)' % (name, reason))
+            continue
+        parts.append(text)
+        rows.append(row)
+    if skipped:
+        sys.stderr.write('%s: left to the usual import: %s\n' % (TOOL, ', '.join(skipped)))
+    parts.append('struct quendrill_prebuilt_module quendrill_prebuilt_modules[] = {\n  %s};'
+                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
+    return '\n'.join(parts) + '\n'
+
+
+def start_code(found):
+    """[(name, is package, code)]: each module compiled from its source as the distribution compiles
+    it, under the same file name."""
+    modules = []
+    for name, path in found:
+        is_package = os.path.basename(path) in ('__init__.py', '__init__.pyc')
+        source = path[:-1] if path.endswith('.pyc') else path
+        compiled_name = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
+        modules.append((name, is_package, compiled(read_source(source), compiled_name)[8:]))
+    return modules
+
+
+def folder_location(name, is_package):
+    """__file__, __path__ entry and __loader__'s archive of a standard-library module imported
+    from the distribution folder's lib/python2X.zip, relative to the folder."""
+    relative = name.replace('.', '/')
+    member = relative + ('/__init__.pyc' if is_package else '.pyc')
+    archive = 'lib/python%d%d.zip' % sys.version_info[:2]
+    return archive + '/' + member, archive + '/' + relative if is_package else None, archive
+
+
+def frozen_location(name, is_package):
+    """The same for a frozen module of the single file."""
+    return '<frozen>', name if is_package else None, None
+
+
+def build(options):
+    found = start_modules(options.modes_header, os.path.dirname(os.path.abspath(options.compat)))
+    if options.in_folder:
+        # The folder's compatibility package is whatever lies there, or nothing: core's probe
+        # tells the two apart, so the package is imported from the folder.
+        found = [(name, path) for name, path in found
+                 if name.split('.')[0] != buildtools.COMPAT_PACKAGE]
+    location = folder_location if options.in_folder else frozen_location
+    modules = [(name, is_package, code) + location(name, is_package)
+               for name, is_package, code in start_code(found)]
+    buildtools.write_if_changed(options.output, c_source(modules))
+
+
+def main(argv=None):
+    options = buildtools.parse_options(
+        argv, '%prog --modes-header FILE --compat DIR [--in-folder] --output FILE.c',
+        'Write the code objects of the modules every start imports as C data.',
+        [('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
+         ('in-folder', dict(action='store_true', default=False,
+                            help='the modules are those of the distribution folder, not frozen')),
+         ('output', dict(help='the C file to write'))],
+        ('modes-header', 'compat', 'output'))
+    return buildtools.run_tool(TOOL, lambda: build(options))
+
+
+if __name__ == '__main__':
+    sys.exit(main())
