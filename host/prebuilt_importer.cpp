@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -130,7 +131,7 @@ PyObject* load_module(PyObject*, PyObject* args) {
     if (row->loader_archive != nullptr && !set_loader(dict, row->loader_archive)) return nullptr;
     if (row->is_package) {
         Ref entry = prefixed(row->package_path);
-        Ref path = Ref::steal(entry ? Py_BuildValue("[O]", entry.get()) : nullptr);
+        Ref path = row->package_path_is_list && entry ? Ref::steal(Py_BuildValue("[O]", entry.get())) : std::move(entry);
         if (!set_item(dict, "__path__", path.get())) return nullptr;
     }
     Ref file = prefixed(row->file);

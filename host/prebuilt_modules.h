@@ -38,6 +38,7 @@ struct quendrill_prebuilt_module {
        the single file. */
     const char* file;
     const char* package_path;
+    int package_path_is_list; /* a frozen package's __path__ is its name alone */
     const char* loader_archive;
     PyObject* code;
     const struct quendrill_patch* patches;

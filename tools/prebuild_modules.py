@@ -233,7 +233,8 @@ class Emitter(object):
         return name
 
 
-def module_source(index, name, is_package, code_bytes, file_name, package_path, loader_path):
+def module_source(index, name, is_package, code_bytes, file_name, package_path, path_is_list,
+                  loader_path):
     """The C text of one module, and its table row."""
     reader = Reader(code_bytes)
     top = reader.read()
@@ -250,9 +251,9 @@ def module_source(index, name, is_package, code_bytes, file_name, package_path, 
 
     def text(value):
         return c_bytes(value) if value is not None else '0'
-    row = ('{%s, %d, %s, %s, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
-           % (c_bytes(name), is_package, text(file_name), text(package_path), text(loader_path), code,
-              prefix, len(patches), prefix, len(emitter.interned)))
+    row = ('{%s, %d, %s, %s, %d, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
+           % (c_bytes(name), is_package, text(file_name), text(package_path), path_is_list,
+              text(loader_path), code, prefix, len(patches), prefix, len(emitter.interned)))
     return '\n'.join(lines), row
 
 
@@ -261,10 +262,10 @@ def c_source(modules):
              '#include "host/prebuilt_modules.h"', '']
     rows = []
     skipped = []
-    for name, is_package, code_bytes, file_name, package_path, loader_path in modules:
+    for name, is_package, code_bytes, file_name, package_path, path_is_list, loader_path in modules:
         try:
             text, row = module_source(len(rows), name, is_package, code_bytes, file_name, package_path,
-                                      loader_path)
+                                      path_is_list, loader_path)
         except Unsupported, reason:
             skipped.append('%s (%s)' % (name, reason))
             continue
@@ -273,7 +274,7 @@ def c_source(modules):
     if skipped:
         sys.stderr.write('%s: left to the usual import: %s\n' % (TOOL, ', '.join(skipped)))
     parts.append('struct quendrill_prebuilt_module quendrill_prebuilt_modules[] = {\n  %s};'
-                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
+                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
     return '\n'.join(parts) + '\n'
 
 
@@ -290,17 +291,19 @@ def start_code(found):
 
 
 def folder_location(name, is_package):
-    """__file__, __path__ entry and __loader__'s archive of a standard-library module imported
-    from the distribution folder's lib/python2X.zip, relative to the folder."""
+    """__file__, __path__ entry (a list of it is the __path__) and __loader__'s archive of a
+    standard-library module imported from the distribution folder's lib/python2X.zip, relative to
+    the folder."""
     relative = name.replace('.', '/')
     member = relative + ('/__init__.pyc' if is_package else '.pyc')
     archive = 'lib/python%d%d.zip' % sys.version_info[:2]
-    return archive + '/' + member, archive + '/' + relative if is_package else None, archive
+    return archive + '/' + member, archive + '/' + relative if is_package else None, True, archive
 
 
 def frozen_location(name, is_package):
-    """The same for a frozen module of the single file."""
-    return '<frozen>', name if is_package else None, None
+    """The same for a frozen module of the single file: a frozen package's __path__ is its name,
+    a string, not a list."""
+    return '<frozen>', name if is_package else None, False, None
 
 
 def build(options):

@@ -65,6 +65,8 @@ PREBUILT_PROBE.update({
                     for word in code.co_names + code.co_varnames:
                         if intern(word) is not word:
                             not_interned.append('%s.%s: %s' % (name, code.co_name, word))
+                if path == '<frozen>' and hasattr(module, '__path__') and module.__path__ != name:
+                    loaders.append(name + ' __path__ ' + repr(module.__path__))
                 if '.zip/' in path:
                     importer = sys.path_importer_cache.get(importer_folder(module))
                     if getattr(module, '__loader__', None) is not importer:
