@@ -46,6 +46,12 @@ def read_source(path):
         f.close()
 
 
+def source_name(module, is_package):
+    """The file name, relative to the top of the module search, of the source of ``module``: the
+    name the distribution compiles it under, and, with a 'c' added, the name of its .pyc."""
+    return module.replace('.', '/') + ('/__init__.py' if is_package else '.py')
+
+
 def compiled(source, name):
     """The bytes of the compiled form of the module whose text is ``source``; tracebacks name it
     ``name``.  The time stamp is zero: no source lies beside it, and the same source always gives

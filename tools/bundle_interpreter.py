@@ -150,8 +150,7 @@ def archive_entries(modules):
     entries = []
     for name, (origin, folder, relative, is_package) in modules.items():
         if relative.endswith('.py'):
-            archive_name = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
-            entries.append((archive_name + 'c', name, (origin, folder, relative)))
+            entries.append((buildtools.source_name(name, is_package) + 'c', name, (origin, folder, relative)))
     return sorted(entries)
 
 

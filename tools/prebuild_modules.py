@@ -285,8 +285,8 @@ def start_code(found):
     for name, path in found:
         is_package = os.path.basename(path) in ('__init__.py', '__init__.pyc')
         source = path[:-1] if path.endswith('.pyc') else path
-        compiled_name = name.replace('.', '/') + ('/__init__.py' if is_package else '.py')
-        modules.append((name, is_package, compiled(read_source(source), compiled_name)[8:]))
+        modules.append((name, is_package,
+                        compiled(read_source(source), buildtools.source_name(name, is_package))[8:]))
     return modules
 
 
@@ -294,10 +294,10 @@ def folder_location(name, is_package):
     """__file__, __path__ entry (a list of it is the __path__) and __loader__'s archive of a
     standard-library module imported from the distribution folder's lib/python2X.zip, relative to
     the folder."""
-    relative = name.replace('.', '/')
-    member = relative + ('/__init__.pyc' if is_package else '.pyc')
+    member = buildtools.source_name(name, is_package) + 'c'
     archive = 'lib/python%d%d.zip' % sys.version_info[:2]
-    return archive + '/' + member, archive + '/' + relative if is_package else None, True, archive
+    package_entry = archive + '/' + name.replace('.', '/') if is_package else None
+    return archive + '/' + member, package_entry, True, archive
 
 
 def frozen_location(name, is_package):
