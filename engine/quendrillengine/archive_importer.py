@@ -11,9 +11,12 @@ entry fails with one line naming the archive and the reason.
 
 The archive is a zip file written by make_pycompat.py: compiled modules,
 deflated, after an index of the directory, and as the archive comment a
-seal, the Adler-32 of the central directory and the end record.  A start reads and checks the directory alone,
-so a member that is never imported costs it no more than its directory
-entry.  A member is read when it is imported, and checked before its
+seal, the CRC-32 of the end record and the index's directory entry.  A start
+checks the seal and the index alone, so a member that is never imported
+costs it no more than the bytes of its directory entry, read in one piece
+with the others.  A directory entry is checked against the CRC-32 that the
+index records for it when a look-up meets it.  A member is read when it is
+imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
 entry, its data must inflate, never to more than one byte over the size the
 directory gives, to exactly that size and match the CRC-32, and the bytecode
@@ -77,67 +80,110 @@ _EXTENSIONS_FOLDER = os.path.join('lib', 'engine')
 # The index: the archive's first member, a hash table of the directory, so
 # that a start finds the members it imports without reading every entry.
 # A header (magic, directory entries, buckets: a power of two), then per
-# bucket the CRC-32 of a member's name and the offset of its entry in the
-# directory, or _EMPTY; a name goes to the bucket its CRC-32 selects, or the
-# next free one.
+# bucket the CRC-32 of a member's name, the offset of its entry in the
+# directory, or _EMPTY, and the CRC-32 of that entry as the directory holds
+# it; a name goes to the bucket its CRC-32 selects, or the next free one.
 INDEX_NAME = '.index'
 _INDEX_HEADER = struct.Struct('<4sLL')
-_INDEX_MAGIC = 'QIX1'
-_BUCKET = struct.Struct('<LL')
+_INDEX_MAGIC = 'QIX2'
+_BUCKET = struct.Struct('<LLL')
 _EMPTY = 0xffffffff
+# The index's own directory entry: no extra field, no comment.
+_INDEX_ENTRY_SIZE = _CENTRAL_ENTRY.size + len(INDEX_NAME)
+# Where the index's CRC-32 lies in its local header and its directory entry.
+_LOCAL_CRC, _CENTRAL_CRC = 14, 16
 
 END_RECORD_SIZE = _END_RECORD.size
-# Adler-32 finds every flipped bit as CRC-32 does, and costs a start with a
-# large directory a third of it.
-_SEAL_PREFIX = 'engine archive, directory adler32 '
+# The seal covers what a start trusts before it reads a member: the end
+# record, which locates the directory, and the index's entry, which gives
+# the index's CRC-32.  Each other entry is vouched for by the index.
+_SEAL_PREFIX = 'engine archive, index entry crc32 '
 SEAL_LENGTH = len(_SEAL_PREFIX) + 8
 
 
-def _directory_seal(directory, end_record):
-    """The archive comment that seals the central directory and the end
-    record, as they stand in the file."""
-    return _SEAL_PREFIX + '%08x' % (
-        zlib.adler32(end_record, zlib.adler32(directory)) & 0xffffffff)
+def _crc(data):
+    return zlib.crc32(data) & 0xffffffff
 
 
-def sealed(archive):
-    """``archive``, the bytes of a zip archive whose comment has the seal's
-    length, with its seal as that comment: the writer's half of the seal,
-    for make_pycompat.py."""
+def _seal(index_entry, end_record):
+    return _SEAL_PREFIX + '%08x' % _crc(index_entry + end_record)
+
+
+def _located(archive):
+    """(end record, offset of the directory, offset of the seal) of
+    ``archive``, the bytes of a zip archive whose comment has the seal's
+    length; for the writer's halves below."""
     tail = len(archive) - SEAL_LENGTH
     end_record = archive[tail - END_RECORD_SIZE:tail]
     fields = _END_RECORD.unpack(end_record)
     if fields[0] != _END_SIGNATURE or fields[7] != SEAL_LENGTH:
         raise ValueError('the archive has no room for the seal')
-    directory_offset, directory_size = fields[6], fields[5]
-    return archive[:tail] + _directory_seal(
-        archive[directory_offset:directory_offset + directory_size],
+    return end_record, fields[6], tail
+
+
+def sealed(archive):
+    """``archive`` with its seal as its comment: the writer's half of the
+    seal, for make_pycompat.py."""
+    end_record, directory_offset, tail = _located(archive)
+    return archive[:tail] + _seal(
+        archive[directory_offset:directory_offset + _INDEX_ENTRY_SIZE],
         end_record)
 
 
-def _name_crc(name):
-    return zlib.crc32(name) & 0xffffffff
-
-
-def index(names):
-    """The contents of the index member of an archive whose directory names
-    INDEX_NAME and then ``names``, in that order, with no extra fields or
-    comments: the writer's half of the index, for make_pycompat.py."""
+def index_space(names):
+    """Zeros of the size of the index of an archive of ``names``: the
+    stored first member that indexed() fills in."""
     buckets = 2
     # At most two thirds full, so that a name not there is soon found out.
     while 2 * buckets < 3 * len(names):
         buckets *= 2
-    table = [(0, _EMPTY)] * buckets
-    offset = _CENTRAL_ENTRY.size + len(INDEX_NAME)
-    for name in names:
-        crc = _name_crc(name)
+    return '\0' * (_INDEX_HEADER.size + _BUCKET.size * buckets)
+
+
+def indexed(archive):
+    """``archive``, whose first member is the stored index_space of the
+    names after it, with that member's index and CRC-32 filled in: the
+    writer's half of the index, for make_pycompat.py."""
+    end_record, directory_offset, tail = _located(archive)
+    directory = archive[directory_offset:tail - END_RECORD_SIZE]
+    entries = []
+    position = 0
+    while position < len(directory):
+        (signature, name_length, extra_length, comment_length,
+         local) = _CENTRAL_ENTRY.unpack_from(directory, position)
+        end = (position + _CENTRAL_ENTRY.size + name_length + extra_length +
+               comment_length)
+        entries.append((position, end, directory[
+            position + _CENTRAL_ENTRY.size:
+            position + _CENTRAL_ENTRY.size + name_length], local))
+        position = end
+    if entries[0][2] != INDEX_NAME:
+        raise ValueError('the archive does not start with the index')
+    index_local = entries[0][3]
+    local_fields = _LOCAL_HEADER.unpack_from(archive, index_local)
+    if local_fields[3] != _STORED:
+        raise ValueError('the index is not stored')
+    index_size, name_length, extra_length = local_fields[8:11]
+    index_start = (index_local + _LOCAL_HEADER.size + name_length +
+                   extra_length)
+    buckets = (index_size - _INDEX_HEADER.size) // _BUCKET.size
+    table = [(0, _EMPTY, 0)] * buckets
+    for start, end, name, local in entries[1:]:
+        crc = _crc(name)
         position = crc & (buckets - 1)
         while table[position][1] != _EMPTY:
             position = (position + 1) & (buckets - 1)
-        table[position] = (crc, offset)
-        offset += _CENTRAL_ENTRY.size + len(name)
-    return (_INDEX_HEADER.pack(_INDEX_MAGIC, len(names) + 1, buckets) +
-            ''.join([_BUCKET.pack(*bucket) for bucket in table]))
+        table[position] = (crc, start, _crc(directory[start:end]))
+    index = (_INDEX_HEADER.pack(_INDEX_MAGIC, len(entries), buckets) +
+             ''.join([_BUCKET.pack(*bucket) for bucket in table]))
+    if len(index) != index_size:
+        raise ValueError('the index member is not index_space of the names')
+    crc = struct.pack('<L', _crc(index))
+    central_crc = directory_offset + _CENTRAL_CRC
+    return (archive[:index_local + _LOCAL_CRC] + crc +
+            archive[index_local + _LOCAL_CRC + 4:index_start] + index +
+            archive[index_start + index_size:central_crc] + crc +
+            archive[central_crc + 4:])
 
 
 def compat(path):
@@ -254,21 +300,17 @@ class _Archive(object):
         return self._found[name]
 
     def _lookup(self, name):
-        crc = _name_crc(name)
+        crc = _crc(name)
         position = crc & (self._buckets - 1)
         for probe in xrange(self._buckets):
-            bucket_crc, entry = _BUCKET.unpack_from(
+            bucket_crc, entry, entry_crc = _BUCKET.unpack_from(
                 self._index, _INDEX_HEADER.size + _BUCKET.size * position)
             if entry == _EMPTY:
                 return None
-            if bucket_crc == crc:
-                found = _entry_name(self.directory, entry)
-                if found == name:
-                    return entry
-                # Two names may share a CRC-32; an entry whose name is not
-                # the one the index gives is another matter.
-                if _name_crc(found) != bucket_crc:
-                    raise _damaged('bad directory entry at byte %d' % entry)
+            # Two names may share a CRC-32: the entry's name decides.
+            if (bucket_crc == crc and
+                    _entry_name(self.directory, entry, entry_crc) == name):
+                return entry
             position = (position + 1) & (self._buckets - 1)
         return None
 
@@ -343,7 +385,7 @@ class _Archive(object):
                                   % method)
         if len(data) != size:
             raise _member_damaged(name, 'size differs from the directory')
-        if zlib.crc32(data) & 0xffffffff != crc:
+        if _crc(data) != crc:
             raise _member_damaged(name, 'CRC-32 mismatch')
         return data
 
@@ -363,9 +405,8 @@ def _code(name, data):
 
 
 def _read_directory(f):
-    """Reads and checks the directory of the archive open in ``f``.  Returns
-    the directory, its offset, and {member name: the offset of its entry in
-    the directory}."""
+    """Reads the directory of the archive open in ``f`` and checks its seal.
+    Returns the directory, its offset, and the number of its entries."""
     f.seek(0, 2)
     size = f.tell()
     tail_size = END_RECORD_SIZE + SEAL_LENGTH
@@ -383,30 +424,37 @@ def _read_directory(f):
         raise _damaged('the end record does not locate the directory')
     f.seek(directory_offset)
     directory = f.read(directory_size)
-    seal = _directory_seal(directory, tail[:END_RECORD_SIZE])
-    if tail[END_RECORD_SIZE:] != seal:
-        raise _damaged('directory checksum mismatch')
-    # The seal vouches for the bytes; what follows refuses a directory that
-    # was sealed malformed.  Entries are checked when the index leads to
-    # them, so that a start reads no more of the directory than it uses.
+    if tail[END_RECORD_SIZE:] != _seal(directory[:_INDEX_ENTRY_SIZE],
+                                       tail[:END_RECORD_SIZE]):
+        raise _damaged('seal mismatch')
+    # The seal vouches for the bytes; what follows refuses an archive that
+    # was sealed malformed.  The other entries are checked when the index
+    # leads to them, so that a start checks no more of the directory than
+    # it uses.
     if (disk, directory_disk, disk_entries) != (0, 0, entries):
         raise _damaged('spans several disks')
-    if _entry_name(directory, 0) != INDEX_NAME:
+    if (len(directory) < _INDEX_ENTRY_SIZE or
+            _CENTRAL_ENTRY.unpack_from(directory)[:4] !=
+            (_CENTRAL_SIGNATURE, len(INDEX_NAME), 0, 0) or
+            directory[_CENTRAL_ENTRY.size:_INDEX_ENTRY_SIZE] != INDEX_NAME):
         raise _damaged('the directory does not start with the index')
     return directory, directory_offset, entries
 
 
-def _entry_name(directory, position):
-    """The name in the directory entry at ``position``, checked."""
+def _entry_name(directory, position, entry_crc):
+    """The name in the directory entry at ``position``, checked against
+    ``entry_crc``, the CRC-32 of the whole entry."""
     name_start = position + _CENTRAL_ENTRY.size
     if name_start > len(directory):
         raise _damaged('directory entry at byte %d cut short' % position)
     (signature, name_length, extra_length, comment_length,
      local_offset) = _CENTRAL_ENTRY.unpack_from(directory, position)
-    if signature != _CENTRAL_SIGNATURE:
-        raise _damaged('bad directory entry at byte %d' % position)
-    if name_start + name_length + extra_length + comment_length > len(directory):
+    end = name_start + name_length + extra_length + comment_length
+    if end > len(directory):
         raise _damaged('directory entry at byte %d cut short' % position)
+    if (signature != _CENTRAL_SIGNATURE or
+            _crc(directory[position:end]) != entry_crc):
+        raise _damaged('bad directory entry at byte %d' % position)
     return directory[name_start:name_start + name_length]
 
 

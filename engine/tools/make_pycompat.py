@@ -26,9 +26,10 @@ Entries are sorted and carry a fixed date, so the same sources give the same
 archive, and the output is replaced only when its bytes change, through a
 temporary file, so a reader never sees half an archive.  The archive comment
 is the seal that quendrillengine.archive_importer checks before it serves
-anything: the Adler-32 of the central directory and the end record.  The first
-member, .index, is a hash table of the directory, with which a start finds
-the members it imports without reading every directory entry.
+anything: the CRC-32 of the end record and of the first member's directory
+entry.  That member, .index, is a hash table of the directory, with the
+CRC-32 of every entry, with which a start finds and checks the members it
+imports without reading every directory entry.
 """
 
 import os
@@ -83,7 +84,7 @@ def archive_bytes(members):
     archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED)
     # A placeholder of the seal's length, for sealed() to fill in.
     archive.comment = ' ' * archive_importer.SEAL_LENGTH
-    index = archive_importer.index([name for name, data in members])
+    index = archive_importer.index_space([name for name, data in members])
     for name, data in [(archive_importer.INDEX_NAME, index)] + list(members):
         entry = zipfile.ZipInfo(name, ENTRY_DATE)
         # The index is read at every start: stored, it needs no inflating.
@@ -93,7 +94,7 @@ def archive_bytes(members):
         entry.external_attr = 0644 << 16
         archive.writestr(entry, data)
     archive.close()
-    return archive_importer.sealed(stream.getvalue())
+    return archive_importer.sealed(archive_importer.indexed(stream.getvalue()))
 
 
 def archive_members(engine_dir, version, revision):

@@ -3,11 +3,11 @@
     python2 archive_bitflips.py [--sample N] [--seed S] [--jobs J]
 
 Flips bits of pycompat27.pyd one at a time, in every region of the archive:
-the local headers, the compressed data, the central directory and the end
+the local headers, the compressed data, the directory entries and the end
 record (with its seal).  Each damaged archive is put in a copy of the
 distribution and the program is run once with it, with a command that
-imports the member holding the flipped bit (found beforehand by poisoning
-the members' checksums).  Each run must either behave exactly as with the sound
+imports the member the flipped bit belongs to (found beforehand by
+poisoning the members' checksums).  Each run must either behave exactly as with the sound
 archive, or end with status 1, nothing on standard output and a traceback
 whose last line is the ImportError that names the archive and the reason.
 A signal, a hang, status 0 with other output, or anything else, is a fault.
@@ -88,10 +88,11 @@ class Layout(object):
                                        body + packed_size, name))
             self.local_header[name] = local
             self.directory_entry[name] = position
-            position += 46 + name_length + extra_length + comment_length
+            end = position + 46 + name_length + extra_length + comment_length
+            self.regions.append(Region('central directory', position, end,
+                                       name))
+            position = end
         self.regions.sort(key=lambda region: region.start)
-        self.regions.append(Region('central directory', self.directory,
-                                   self.end_record))
         self.regions.append(Region('end record', self.end_record, len(data)))
         covered = 0
         for region in self.regions:
@@ -256,13 +257,23 @@ class Campaign(object):
     def poisoned(self, members):
         """A sealed archive that differs from the sound one only in the
         CRC-32 that each of ``members`` records, in its local header and its
-        directory entry: loading one of them fails, and nothing else."""
-        data = self.data
+        directory entry, indexed anew: loading one of them fails, and nothing
+        else."""
+        importer = enginetest.archive_importer()
+        # Indexing anew writes the index's own CRC-32: it is poisoned after.
+        data = importer.indexed(self.crcs_flipped(
+            self.data, [member for member in members
+                        if member != importer.INDEX_NAME]))
+        if importer.INDEX_NAME in members:
+            data = self.crcs_flipped(data, [importer.INDEX_NAME])
+        return importer.sealed(data)
+
+    def crcs_flipped(self, data, members):
         for member in members:
             for offset in self.layout.crc_offsets(member):
                 data = (data[:offset] + chr(ord(data[offset]) ^ 1) +
                         data[offset + 1:])
-        return enginetest.archive_importer().sealed(data)
+        return data
 
     def choose(self, sample, rng):
         """(command, region, bit) of every flip: each bit of every region,

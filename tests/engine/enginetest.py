@@ -343,7 +343,8 @@ def with_zeros_member(data, name, size):
         members = [entry for entry in source.infolist()
                    if entry.filename != hook.INDEX_NAME]
         archive.comment = ' ' * hook.SEAL_LENGTH
-        archive.writestr(hook.INDEX_NAME, hook.index(
+        # A ZipInfo of its own: the index is stored, not deflated.
+        archive.writestr(zipfile.ZipInfo(hook.INDEX_NAME), hook.index_space(
             [entry.filename for entry in members] + [name]))
         for entry in members:
             archive.writestr(entry, source.read(entry.filename))
@@ -352,7 +353,7 @@ def with_zeros_member(data, name, size):
         archive.close()
         source.close()
     os.remove(zeros)
-    return write_file(path, hook.sealed(read_file(path)))
+    return write_file(path, hook.sealed(hook.indexed(read_file(path))))
 
 
 def torrentdef_module():

@@ -257,7 +257,7 @@ class MakePycompat(unittest.TestCase):
         archive = zipfile.ZipFile(output)
         try:
             self.assertTrue(archive.comment.startswith('engine archive, '
-                                                       'directory adler32 '),
+                                                       'index entry crc32 '),
                             archive.comment)
             self.assertEqual(archive.testzip(), None)
         finally:

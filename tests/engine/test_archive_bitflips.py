@@ -35,8 +35,9 @@ class BitFlips(unittest.TestCase):
         self.assertEqual(sorted(outcomes),
                          sorted(archive_bitflips.REGION_KINDS),
                          report)
-        # The seal covers the directory and the end record: no flip there
-        # goes unnoticed, whatever the command imports.
+        # The seal covers the end record, the index the directory entries:
+        # no flip there goes unnoticed by a command that imports the entry's
+        # member.
         for kind in ('central directory', 'end record'):
             self.assertEqual(outcomes[kind],
                              set([archive_bitflips.REFUSED]), report)

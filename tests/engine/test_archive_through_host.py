@@ -71,8 +71,8 @@ class Reasons(unittest.TestCase):
             (SOUND[:-1], 'is damaged: no sealed end record at its end',
              commands),
             (archive_bitflips.flipped(SOUND, layout.directory * 8 + 100),
-             'is damaged: directory checksum mismatch', commands),
-            (HOOK.sealed(poisoned),
+             'is damaged: seal mismatch', commands),
+            (HOOK.sealed(HOOK.indexed(poisoned)),
              'is damaged: member %r: CRC-32 mismatch' % console,
              commands[1:2]),
         ]

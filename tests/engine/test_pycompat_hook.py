@@ -56,7 +56,9 @@ def patched(data, *changes):
 
 
 def resealed(data):
-    return HOOK.sealed(data)
+    """``data``, changed after it was made, indexed and sealed anew: the
+    index vouches for its directory entries as they now stand."""
+    return HOOK.sealed(HOOK.indexed(data))
 
 
 def plain_zip(data):
@@ -266,20 +268,20 @@ class Refusals(unittest.TestCase):
              'is damaged: the end record does not locate the directory'),
             (archive_bitflips.flipped(SOUND, layout.directory_entry[first] *
                                       8 + 46 * 8),
-             'is damaged: directory checksum mismatch'),
+             'is damaged: seal mismatch'),
             (archive_bitflips.flipped(SOUND, (len(SOUND) - 1) * 8),
-             'is damaged: directory checksum mismatch'),
+             'is damaged: seal mismatch'),
             # Sealed, but no directory make_pycompat.py writes.
             (resealed(patched(SOUND, (end + 4, '\x01\x00'))),
              'is damaged: spans several disks'),
-            (resealed(patched(SOUND, (layout.directory, 'PK\x01\x03'))),
-             'is damaged: bad directory entry at byte 0'),
+            (HOOK.sealed(patched(SOUND, (layout.directory, 'PK\x01\x03'))),
+             'is damaged: the directory does not start with the index'),
             (resealed(patched(SOUND, (end + 8, struct.pack(
                 '<HH', entries - 1, entries - 1)))),
              'is damaged: the directory does not hold the %d entries the '
              'end record gives' % (entries - 1)),
             # The index counts the entries a sealed directory holds.
-            (resealed(cut_short),
+            (HOOK.sealed(cut_short),
              'is damaged: the directory does not hold the %d entries the '
              'end record gives' % (entries + 1)),
         ]
@@ -290,9 +292,12 @@ class Refusals(unittest.TestCase):
         data = probe_archive([('Probe/a.pyc', 'a'), ('Probe/b.pyc', 'b')])
         layout = archive_bitflips.Layout(data)
         second = layout.directory_entry['Probe/b.pyc']
-        path = in_folder(resealed(patched(data, (second + 46, 'Probe/a'))))
-        # Found out when the index leads to the entry, and from then on the
-        # whole archive is refused.
+        path = in_folder(HOOK.sealed(patched(data, (second + 46, 'Probe/a'))))
+        # The entry no longer matches what the index records for it: found
+        # out when the index leads to it, and from then on the whole archive
+        # is refused.  Until then the sound entries serve.
+        self.assertEqual(pycompat.compat(path).get_data(
+            os.path.join(path, 'Probe', 'a.pyc')), 'a')
         self.assert_refused(path, 'is damaged: bad directory entry at byte %d'
                             % (second - layout.directory), 'Probe/b.pyc')
 
