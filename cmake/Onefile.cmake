@@ -50,16 +50,8 @@ target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti
 # by the static interpreter as its frozen modules are.
 set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
 set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
-add_custom_command(OUTPUT "${onefile_prebuilt_source}"
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/prebuild_modules.py"
-          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
-          --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
-          --output "${onefile_prebuilt_source}"
-  DEPENDS "${PROJECT_SOURCE_DIR}/tools/prebuild_modules.py" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
-          "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py" "${PROJECT_SOURCE_DIR}/core/modes.h"
-          ${quendrill_compat_sources}
-  COMMENT "Prebuilding the modules every start of the single file imports"
-  VERBATIM)
+quendrill_prebuilt_modules("${onefile_prebuilt_source}" "${QUENDRILL_ONEFILE_PYTHON}"
+                           "Prebuilding the modules every start of the single file imports")
 
 # The program image: everything but the payload. Stripped, so that it names no build folder.
 add_executable(quendrill_onefile_image
