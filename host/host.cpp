@@ -83,17 +83,19 @@ Ref folder_path(const char* folder) {
     return list;
 }
 
-// Imports core with the prebuilt modules served: all that the start imports before the engine
-// runs.
+// Imports core, with the prebuilt modules served when the layout asks for their importer: all that
+// the start imports before the engine runs.
 Ref import_core(const char* folder, const quendrill_host::InterpreterLayout& layout) {
-    char prefix[PATH_MAX + 2] = "";
-    if (layout.prebuilt_in_folder) {
+    Ref prebuilt;
+    if (layout.prebuilt_importer) {
+        char prefix[PATH_MAX + 2];
         std::snprintf(prefix, sizeof prefix, "%s%s", folder, std::strcmp(folder, "/") == 0 ? "" : "/");
+        prebuilt = quendrill_host::install_prebuilt_importer(prefix);
     }
-    Ref prebuilt = quendrill_host::install_prebuilt_importer(prefix);
     Ref core;
     if (layout.before_core == nullptr || layout.before_core(folder)) core = Ref::steal(PyImport_ImportModule("core"));
     quendrill_host::remove_prebuilt_importer(prebuilt.get());
+    if (core && layout.after_core != nullptr) layout.after_core();
     return core;
 }
 
@@ -291,5 +293,5 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
 // folder it lies in; returns the process's exit status.
 extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
-    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, true});
+    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
 }

@@ -14,8 +14,10 @@ struct InterpreterLayout {
     // Runs once the interpreter has started and sys.path is set, before core is imported; may be
     // null.
     bool (*before_core)(const char* folder);
-    // Whether the file names of the prebuilt modules lie in the program folder.
-    bool prebuilt_in_folder;
+    // Runs once core is imported, before the engine runs; may be null.
+    void (*after_core)();
+    // Whether core is imported with the prebuilt modules' importer first in sys.meta_path.
+    bool prebuilt_importer;
 };
 
 // Starts the interpreter confined to the program at `executable` (absolute, links resolved), its

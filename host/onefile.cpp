@@ -2,11 +2,14 @@
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
 // package and the engine archive. It extracts and writes nothing: the payload is read into memory
 // and checked before the interpreter starts, its modules are served as frozen modules, and the
-// engine archive from memory under the path where the distribution folder keeps it.
+// engine archive from memory under the path where the distribution folder keeps it. The modules
+// every start imports are handed to the frozen import as code objects built in, and the objects
+// the start makes are kept out of every later collection.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"
 #include "host/onefile_payload.h"
+#include "host/prebuilt_importer.h"
 #include "host/program_start.h"
 
 #include <cerrno>
@@ -18,7 +21,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern "C" void initcore(void);
+extern "C" {
+void initcore(void);
+// The interpreter's, as tools/python2-static.patch adds them.
+extern PyObject* (*_PyImport_FrozenCode)(const char* name);
+void _PyGC_HoldCollection(void);
+void _PyGC_KeepStartObjects(void);
+}
 
 namespace {
 
@@ -99,6 +108,10 @@ int main(int argc, char** argv) {
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
     install_frozen_modules();
+    _PyImport_FrozenCode = quendrill_host::prebuilt_code;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
-    return quendrill_host::run_engine(argc, argv, executable.text, {no_path, serve_engine_archive, false});
+    // What the start makes lives as long as the program: collecting it would find nothing to free.
+    _PyGC_HoldCollection();
+    return quendrill_host::run_engine(argc, argv, executable.text,
+                                      {no_path, serve_engine_archive, _PyGC_KeepStartObjects, false});
 }

@@ -1,6 +1,6 @@
-// The importer of the prebuilt modules. A module's objects are completed when it is first
-// imported; it is then run as the interpreter's own importer would run it, with the same
-// __file__, __path__ and __loader__.
+// The prebuilt modules' code objects, completed when a module is first imported, and the importer
+// that serves them to the distribution folder's start. The importer runs a module as the
+// interpreter's own importer would run it, with the same __file__, __path__ and __loader__.
 #include "host/prebuilt_importer.h"
 
 #include "core/support/python.h"
@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -36,10 +35,22 @@ PyObject* singleton(long which) {
     }
 }
 
+// Whether the running interpreter hashes strings as the one that wrote the table.
+bool built_in_hashes_hold() {
+    static const bool hold = [] {
+        Ref probe = Ref::steal(PyString_FromString(quendrill_prebuilt_hash_probe.text));
+        const long hash = probe ? PyObject_Hash(probe.get()) : -1;
+        PyErr_Clear();
+        return hash == quendrill_prebuilt_hash_probe.hash;
+    }();
+    return hold;
+}
+
 // The interpreter's own object for an interned string: the static one becomes it when the
 // interpreter has none yet, as a string just unmarshalled would (but the empty string, which is
 // always the shared one). Returns a new reference.
 PyObject* interned_string(PyObject* static_string) {
+    if (!built_in_hashes_hold()) reinterpret_cast<PyStringObject*>(static_string)->ob_shash = -1;
     PyObject* string = PyString_GET_SIZE(static_string) == 0 ? PyString_FromStringAndSize(nullptr, 0) : static_string;
     if (string == static_string) Py_INCREF(string);
     if (string != nullptr) PyString_InternInPlace(&string);
@@ -131,7 +142,7 @@ PyObject* load_module(PyObject*, PyObject* args) {
     if (row->loader_archive != nullptr && !set_loader(dict, row->loader_archive)) return nullptr;
     if (row->is_package) {
         Ref entry = prefixed(row->package_path);
-        Ref path = row->package_path_is_list && entry ? Ref::steal(Py_BuildValue("[O]", entry.get())) : std::move(entry);
+        Ref path = entry ? Ref::steal(Py_BuildValue("[O]", entry.get())) : Ref();
         if (!set_item(dict, "__path__", path.get())) return nullptr;
     }
     Ref file = prefixed(row->file);
@@ -177,4 +188,11 @@ void quendrill_host::remove_prebuilt_importer(PyObject* importer) {
         }
     }
     PyErr_Restore(type, value, traceback);
+}
+
+PyObject* quendrill_host::prebuilt_code(const char* name) {
+    quendrill_prebuilt_module* row = row_of(name);
+    if (row == nullptr || (!row->completed && !complete(*row))) return nullptr;
+    Py_INCREF(row->code);
+    return row->code;
 }

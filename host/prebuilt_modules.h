@@ -1,5 +1,5 @@
 /* The code objects of the modules every start imports, as static objects that
-   tools/prebuild_modules.py writes (C) and prebuilt_importer.cpp serves (C++). What cannot be
+   tools/prebuild_modules.py writes (C) and prebuilt_importer.cpp hands out (C++). What cannot be
    static (the object types, the interpreter's shared objects, numbers other than ints) is filled
    in by the patches, once, when the module is first imported. */
 #ifndef QUENDRILL_PREBUILT_MODULES_H
@@ -34,11 +34,10 @@ struct quendrill_prebuilt_module {
     const char* name; /* null ends the table */
     int is_package;
     /* __file__, the package's __path__ entry and the archive whose importer is __loader__, each
-       after the prefix the host gives: the program folder in the distribution folder, nothing in
-       the single file. */
+       after the program folder: the distribution folder's importer sets them. Null in the single
+       file, whose frozen import sets them itself. */
     const char* file;
     const char* package_path;
-    int package_path_is_list; /* a frozen package's __path__ is its name alone */
     const char* loader_archive;
     PyObject* code;
     const struct quendrill_patch* patches;
@@ -49,6 +48,14 @@ struct quendrill_prebuilt_module {
 };
 
 extern struct quendrill_prebuilt_module quendrill_prebuilt_modules[];
+
+/* The interned strings carry the hashes of the interpreter that wrote the table; they hold when it
+   hashes `text` to `hash` as the running one does (not with hash randomisation, for one). */
+struct quendrill_hash_probe {
+    const char* text;
+    long hash;
+};
+extern const struct quendrill_hash_probe quendrill_prebuilt_hash_probe;
 
 #ifdef __cplusplus
 }

@@ -32,20 +32,29 @@ from buildtools import ToolError, compiled, read_source  # noqa: E402
 
 TOOL = 'prebuild_modules.py'
 COMPAT_ROOT = buildtools.COMPAT_PACKAGE + '.pycompat'
+# A string whose hash the host compares with its own interpreter's before it takes the built-in
+# hashes of interned strings.
+HASH_PROBE = 'quendrill'
+# Codecs the interpreter looks up as it starts in the common locales besides C (ASCII).
+LOCALE_CODECS = ('encodings.utf_8', 'encodings.latin_1')
 # Far from zero and from overflow: a static object is never released.
 STATIC_REFERENCES = 1 << 28
 
 
-def start_modules(modes_header, compat_parent):
+def start_modules(modes_header, compat_parent, with_interpreter_start):
     """[(name, file)] of the source modules that importing the launcher's modules and the
-    compatibility hook imports, in the order they are first imported, without those the
-    interpreter imports as it starts."""
+    compatibility hook imports, in the order they are first imported; those the interpreter
+    imports as it starts (its codec registry and the locale's codec) come first when asked for,
+    else they are left out.  The child runs in the C locale, so that the codec it finds is the
+    same on every machine; the codecs of the other common locales are added."""
     roots = bundle_interpreter.launcher_imports(modes_header) + [COMPAT_ROOT]
+    if with_interpreter_start:
+        roots = list(LOCALE_CODECS) + roots
     script = '\n'.join([
         'import sys',
         'sys.path.insert(0, %r)' % compat_parent,
-        'started = set(sys.modules)',
-        'order = []',
+        'order = %s' % ('sorted(sys.modules)' if with_interpreter_start else '[]'),
+        'left_out = %s' % ('set()' if with_interpreter_start else 'set(sys.modules)'),
         'class Recorder(object):',
         '    def find_module(self, name, path=None):',
         '        order.append(name)',
@@ -54,11 +63,13 @@ def start_modules(modes_header, compat_parent):
         'seen = set()',
         'for name in order:',
         '    path = getattr(sys.modules.get(name), "__file__", None) or ""',
-        '    if name in started or name in seen or not path.endswith((".py", ".pyc")): continue',
+        '    if name in left_out or name in seen or not path.endswith((".py", ".pyc")): continue',
         '    seen.add(name)',
         '    print name, path',
     ])
-    child = subprocess.Popen([sys.executable, '-E', '-S', '-B', '-c', script], stdout=subprocess.PIPE)
+    environment = dict(os.environ, LC_ALL='C')
+    child = subprocess.Popen([sys.executable, '-E', '-S', '-B', '-c', script], stdout=subprocess.PIPE,
+                             env=environment)
     output = child.communicate()[0]
     if child.returncode != 0:
         raise ToolError('importing %s failed' % ', '.join(roots))
@@ -200,10 +211,13 @@ class Emitter(object):
             return name
         self.declared.add(name)
         text = value[1]
+        # An interned string is hashed as soon as the interpreter takes it: its hash is this
+        # interpreter's, which the host checks (quendrill_prebuilt_hash_probe).
         self.declarations.append(
             'static struct { PyObject_VAR_HEAD long ob_shash; int ob_sstate; char ob_sval[%d]; } %s = '
-            '{%s, %d, -1, SSTATE_NOT_INTERNED, %s};'
-            % (len(text) + 1, name, self.header(name, 'QP_TYPE_STRING'), len(text), c_bytes(text)))
+            '{%s, %d, %dL, SSTATE_NOT_INTERNED, %s};'
+            % (len(text) + 1, name, self.header(name, 'QP_TYPE_STRING'), len(text),
+               hash(text) if value[2] else -1, c_bytes(text)))
         return name
 
     def tuple(self, value):
@@ -233,8 +247,7 @@ class Emitter(object):
         return name
 
 
-def module_source(index, name, is_package, code_bytes, file_name, package_path, path_is_list,
-                  loader_path):
+def module_source(index, name, is_package, code_bytes, file_name, package_path, loader_path):
     """The C text of one module, and its table row."""
     reader = Reader(code_bytes)
     top = reader.read()
@@ -251,9 +264,9 @@ def module_source(index, name, is_package, code_bytes, file_name, package_path, 
 
     def text(value):
         return c_bytes(value) if value is not None else '0'
-    row = ('{%s, %d, %s, %s, %d, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
-           % (c_bytes(name), is_package, text(file_name), text(package_path), path_is_list,
-              text(loader_path), code, prefix, len(patches), prefix, len(emitter.interned)))
+    row = ('{%s, %d, %s, %s, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
+           % (c_bytes(name), is_package, text(file_name), text(package_path), text(loader_path), code,
+              prefix, len(patches), prefix, len(emitter.interned)))
     return '\n'.join(lines), row
 
 
@@ -262,10 +275,10 @@ def c_source(modules):
              '#include "host/prebuilt_modules.h"', '']
     rows = []
     skipped = []
-    for name, is_package, code_bytes, file_name, package_path, path_is_list, loader_path in modules:
+    for name, is_package, code_bytes, file_name, package_path, loader_path in modules:
         try:
             text, row = module_source(len(rows), name, is_package, code_bytes, file_name, package_path,
-                                      path_is_list, loader_path)
+                                      loader_path)
         except Unsupported, reason:
             skipped.append('%s (%s)' % (name, reason))
             continue
@@ -274,7 +287,9 @@ def c_source(modules):
     if skipped:
         sys.stderr.write('%s: left to the usual import: %s\n' % (TOOL, ', '.join(skipped)))
     parts.append('struct quendrill_prebuilt_module quendrill_prebuilt_modules[] = {\n  %s};'
-                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
+                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
+    parts.append('const struct quendrill_hash_probe quendrill_prebuilt_hash_probe = {%s, %dL};'
+                 % (c_bytes(HASH_PROBE), hash(HASH_PROBE)))
     return '\n'.join(parts) + '\n'
 
 
@@ -297,17 +312,19 @@ def folder_location(name, is_package):
     member = buildtools.source_name(name, is_package) + 'c'
     archive = 'lib/python%d%d.zip' % sys.version_info[:2]
     package_entry = archive + '/' + name.replace('.', '/') if is_package else None
-    return archive + '/' + member, package_entry, True, archive
+    return archive + '/' + member, package_entry, archive
 
 
 def frozen_location(name, is_package):
-    """The same for a frozen module of the single file: a frozen package's __path__ is its name,
-    a string, not a list."""
-    return '<frozen>', name if is_package else None, False, None
+    """None of them for a frozen module of the single file: the frozen import sets them."""
+    return None, None, None
 
 
 def build(options):
-    found = start_modules(options.modes_header, os.path.dirname(os.path.abspath(options.compat)))
+    # The single file's frozen import serves from the table every module, those the interpreter
+    # imports as it starts included; the folder's importer is in place only while core is imported.
+    found = start_modules(options.modes_header, os.path.dirname(os.path.abspath(options.compat)),
+                          not options.in_folder)
     if options.in_folder:
         # The folder's compatibility package is whatever lies there, or nothing: core's probe
         # tells the two apart, so the package is imported from the folder.

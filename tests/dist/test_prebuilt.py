@@ -78,6 +78,10 @@ PREBUILT_PROBE.update({
             print 'loaders', repr(loaders)
             print 'meta_path', repr(sys.meta_path)
             print 'small_int', int('7') is 7, int('300') is 300
+            # the program's own code objects are static: they hold references that are never given back
+            static = set(name for name, module in sys.modules.items() if module is not None
+                         for function in functions(module) if sys.getrefcount(function.func_code) >= 1 << 28)
+            print 'static', ' '.join(sorted(static))
         ''',
 })
 
@@ -98,17 +102,26 @@ def marked(name):
 
 class PrebuiltTest(harness.TestCase):
 
-    def run_probe(self, dist):
-        result = dist.run(['--mode', 'client_console'])
+    def run_probe(self, dist, env=None):
+        result = dist.run(['--mode', 'client_console'], env=env)
         self.assertEqual((result.status, result.err), (0, ''), result)
         return disttest.probe_lines(result.out)
 
     def test_prebuilt_modules_are_the_distributions_code(self):
         dist = disttest.OnefileDist(PREBUILT_PROBE) if disttest.ONEFILE else harness.HostDist(files=PREBUILT_PROBE)
         try:
-            lines = self.run_probe(dist)
+            lines = self.run_probe(dist, env={'LC_ALL': 'C'})
+            utf8_lines = self.run_probe(dist, env={'LC_ALL': 'C.UTF-8'}) if disttest.ONEFILE else lines
         finally:
             dist.close()
+        served = lines['static'].split()
+        for name in ('os', 'posixpath', 'traceback', 'UserDict', '_abcoll', 'abc'):
+            self.assertIn(name, served)
+        if disttest.ONEFILE:
+            # the modules the interpreter imports as it starts: its codecs, and the locale's codec
+            for name in ('encodings', 'codecs', 'encodings.ascii', 'quendrillengine.archive_importer'):
+                self.assertIn(name, served)
+            self.assertIn('encodings.utf_8', utf8_lines['static'].split())
         compared = lines['compared'].split()
         for name in ('os', 'posixpath', 'traceback', 'warnings', 'UserDict', '_abcoll', 'abc', 'copy_reg'):
             self.assertIn(name, compared)
