@@ -35,15 +35,19 @@ PyObject* singleton(long which) {
     }
 }
 
-// Whether the running interpreter hashes strings as the one that wrote the table.
+// Whether the running interpreter hashes strings as the one that wrote the table: unknown until
+// first asked. (A plain variable, not a guarded local static, which would need the C++ runtime;
+// the interpreter's lock serialises the callers.)
+enum class HashesHold { unknown, yes, no } built_in_hashes = HashesHold::unknown;
+
 bool built_in_hashes_hold() {
-    static const bool hold = [] {
+    if (built_in_hashes == HashesHold::unknown) {
         Ref probe = Ref::steal(PyString_FromString(quendrill_prebuilt_hash_probe.text));
         const long hash = probe ? PyObject_Hash(probe.get()) : -1;
         PyErr_Clear();
-        return hash == quendrill_prebuilt_hash_probe.hash;
-    }();
-    return hold;
+        built_in_hashes = hash == quendrill_prebuilt_hash_probe.hash ? HashesHold::yes : HashesHold::no;
+    }
+    return built_in_hashes == HashesHold::yes;
 }
 
 // The interpreter's own object for an interned string: the static one becomes it when the

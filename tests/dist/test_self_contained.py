@@ -66,6 +66,16 @@ class SelfContainedTest(harness.TestCase):
         self.assertEqual(len(libraries), 1)
         self.assertTrue(os.path.isfile(os.path.join(harness.DIST_DIR, 'lib', libraries[0])), libraries)
 
+    @harness.skip_unless(not disttest.ONEFILE and not disttest.SANITIZER_BUILD,
+                         'the single file links its C++ runtime in; sanitizers bring their own')
+    def test_the_program_and_the_host_load_no_cxx_runtime(self):
+        """Loading libstdc++ would be a good part of a start: neither the program nor the host
+        library needs it."""
+        for name in ('quendrill', 'lib/libquendrill-host.so'):
+            needed = dynamic_section(os.path.join(harness.DIST_DIR, name))['NEEDED']
+            self.assertEqual([library for library in needed if library.startswith(('libstdc++', 'libgcc_s'))], [],
+                             name)
+
     def test_a_copy_runs_for_any_user_without_the_interpreter(self):
         work = disttest.temporary_folder('quendrill-copy-')
         try:
