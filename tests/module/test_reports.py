@@ -1,6 +1,5 @@
 """The two reports of run: the engine's version (-v, --version) and a torrent's infohash
 (--get-infohash), with their output, exit status, and failure handling."""
-import binascii
 import re
 import shutil
 import textwrap
@@ -208,19 +207,24 @@ class VersionReportTest(ReportTestCase):
                                      'exit 1\nunknown mode: None\nexit 1\nNone\n')
 
 
-def exception_text(function, *args):
-    """The message of the exception that function(*args) raises in this interpreter."""
-    try:
-        function(*args)
-    except Exception, error:
-        return str(error)
-    raise AssertionError('%r%r raised nothing' % (function, args))
-
-
 class InfohashReportTest(ReportTestCase):
     def setUp(self):
         ReportTestCase.setUp(self)
         self.write(TORRENT_DEF)
+
+    def hexlify_error_text(self):
+        """The message of the TypeError that hexlify(12345) raises in the interpreter under test
+        (whose words may not be those of the one running the tests)."""
+        result = self.box.run('''
+            import binascii
+            try:
+                binascii.hexlify(12345)
+            except TypeError, error:
+                sys.stdout.write(str(error))
+            ''')
+        self.assertEqual((result.status, result.err), (0, ''))
+        self.assertTrue(result.out)
+        return result.out
 
     def test_outcomes(self):
         # path, stdout, stderr, status
@@ -230,7 +234,7 @@ class InfohashReportTest(ReportTestCase):
             ('empty-message', '', '\n', 1),
             ('unicode-message', '', 'unknown error\n', 1),
             ('str-raises', '', 'unknown error\n', 1),
-            ('not-hexlifiable', '', exception_text(binascii.hexlify, 12345) + '\n', 1),
+            ('not-hexlifiable', '', self.hexlify_error_text() + '\n', 1),
             ('no-get-infohash', '', "'NoInfohash' object has no attribute 'get_infohash'\n", 1),
             ('get-infohash-raises', '', "'infohash'\n", 1),
             ('exit', '', '', 5),
