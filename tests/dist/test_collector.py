@@ -7,41 +7,44 @@ from disttest import harness
 COLLECTOR_PROBE = dict(disttest.PROBE_ENGINE)
 COLLECTOR_PROBE.update({
     'Quendrill/Plugin/EngineConsole.py': '''
-        import gc, os, sys, traceback, weakref
+        import gc, os, sys, traceback
 
         class Node(object):
             pass
 
-        def cycles(count, callback=None):
-            """Weak references to `count` unreachable cycles."""
-            references = []
+        class Reporter(object):
+            """Not in a cycle itself: it goes when the cycle holding it is collected."""
+            def __del__(self):
+                sys.stdout.write('collected as the interpreter ends\\n')
+                sys.stdout.flush()
+
+        def cycles(count):
+            """Makes `count` unreachable cycles of one node each."""
             for _ in range(count):
                 node = Node()
                 node.self = node
-                references.append(weakref.ref(node, callback))
-            return references
 
-        def alive(references):
-            return sum(1 for reference in references if reference() is not None)
-
-        def report_at_exit(reference):
-            sys.stdout.write('collected as the interpreter ends\\n')
-            sys.stdout.flush()
+        def alive():
+            """The nodes the collector still tracks, collected or not yet."""
+            return sum(1 for item in gc.get_objects() if type(item) is Node)
 
         def start(apptype, program_dir):
             print 'enabled', gc.isenabled()
             listed = set(id(item) for item in gc.get_objects())
             print 'listed', id(os.walk) in listed, id(traceback.print_exc) in listed, id(start) in listed
             print 'referrers', any(referrer is vars(os) for referrer in gc.get_referrers(os.walk))
-            references = cycles(10)
-            print 'asked', gc.collect() >= 10, alive(references)
+            cycles(10)
+            print 'asked', gc.collect() >= 10, alive()
             # (the collection above set the allocation counts to zero: no collection runs here)
-            references = cycles(10)
-            print 'before', alive(references)
+            cycles(10)
+            print 'before', alive()
             # the allocations of a few thousand containers make the collector run by itself
             kept = [[] for _ in range(5000)]
-            print 'automatic', alive(references), len(kept)
-            start.pending = cycles(1, report_at_exit)
+            print 'automatic', alive(), len(kept)
+            node = Node()
+            node.self = node
+            node.reporter = Reporter()
+            del node
             print 'engine returns'
             sys.stdout.flush()
         ''',
