@@ -154,11 +154,12 @@ def build_onefile(files, extra_modules=('atexit', 'threading')):
     return output
 
 
-def probe_dist():
-    """The program under test, with the probe engine, in a temporary folder of its own."""
+def probe_dist(files=PROBE_ENGINE):
+    """The program under test, with the probe engine (or the engine in `files`), in a temporary
+    folder of its own."""
     if ONEFILE:
-        return OnefileDist(PROBE_ENGINE)
-    return harness.HostDist(files=PROBE_ENGINE)
+        return OnefileDist(files)
+    return harness.HostDist(files=files)
 
 
 def probe_lines(text):

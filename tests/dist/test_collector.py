@@ -54,7 +54,7 @@ COLLECTOR_PROBE.update({
 class CollectorTest(harness.TestCase):
 
     def test_the_engine_finds_the_collector_as_usual(self):
-        dist = disttest.OnefileDist(COLLECTOR_PROBE) if disttest.ONEFILE else harness.HostDist(files=COLLECTOR_PROBE)
+        dist = disttest.probe_dist(COLLECTOR_PROBE)
         try:
             result = dist.run(['--mode', 'client_console'])
         finally:

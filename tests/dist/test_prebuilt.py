@@ -108,7 +108,7 @@ class PrebuiltTest(harness.TestCase):
         return disttest.probe_lines(result.out)
 
     def test_prebuilt_modules_are_the_distributions_code(self):
-        dist = disttest.OnefileDist(PREBUILT_PROBE) if disttest.ONEFILE else harness.HostDist(files=PREBUILT_PROBE)
+        dist = disttest.probe_dist(PREBUILT_PROBE)
         try:
             lines = self.run_probe(dist, env={'LC_ALL': 'C'})
             utf8_lines = self.run_probe(dist, env={'LC_ALL': 'C.UTF-8'}) if disttest.ONEFILE else lines
