@@ -12,12 +12,44 @@ set(QUENDRILL_EXTRA_MODULES "atexit;threading" CACHE STRING
 set(QUENDRILL_ENGINE_PATH "" CACHE STRING
     "Folders of the third-party packages and modules the engine imports (a list)")
 
+# The release's identity: the command users type (the program's file name, and so the basename of
+# sys.argv[0]), and the package's name, version, maintainer, description and home page.
+set(QUENDRILL_PROGRAM_NAME "quendrill" CACHE STRING "The installed program's name: the command users type")
+set(QUENDRILL_PACKAGE_NAME "quendrill" CACHE STRING "The name of the packages")
+set(QUENDRILL_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "The version of the packages")
+set(QUENDRILL_MAINTAINER "Quendrill maintainers <maintainers@quendrill.invalid>" CACHE STRING
+    "Maintainer named in the packages")
+set(QUENDRILL_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine" CACHE STRING
+    "The packages' one-line description")
+set(QUENDRILL_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
+and answers its version and the infohash of a torrent file. The package
+carries its own Python 2 interpreter in /usr/lib/quendrill." CACHE STRING
+    "The packages' longer description")
+set(QUENDRILL_HOMEPAGE "" CACHE STRING "The home page named in the packages (none by default)")
+if(NOT QUENDRILL_PROGRAM_NAME MATCHES "^[A-Za-z0-9][A-Za-z0-9._+-]*$")
+  message(FATAL_ERROR "QUENDRILL_PROGRAM_NAME must be a file name of letters, digits and ._+-: ${QUENDRILL_PROGRAM_NAME}")
+endif()
+if(NOT QUENDRILL_PACKAGE_NAME MATCHES "^[a-z0-9][a-z0-9.+-]+$")
+  message(FATAL_ERROR "QUENDRILL_PACKAGE_NAME must be a Debian package name (lower case letters, digits and .+-): ${QUENDRILL_PACKAGE_NAME}")
+endif()
+set_target_properties(quendrill PROPERTIES OUTPUT_NAME "${QUENDRILL_PROGRAM_NAME}")
+
 set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
 set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
-# Every file of the engine's packages is bundled; the engine path folders may be large, so a
-# change there takes a new configure (or touching a file of the engine) to be seen.
+# Every file of the engine's packages is bundled, and what QUENDRILL_DATA adds; the engine path
+# folders may be large, so a change there takes a new configure (or touching a file of the engine)
+# to be seen.
 file(GLOB_RECURSE interpreter_engine_sources CONFIGURE_DEPENDS "${QUENDRILL_ENGINE_DIR}/*")
+foreach(item IN LISTS QUENDRILL_DATA)
+  string(REGEX REPLACE "^[^=]*=" "" added_path "${item}")
+  if(IS_DIRECTORY "${added_path}")
+    file(GLOB_RECURSE added_files CONFIGURE_DEPENDS "${added_path}/*")
+    list(APPEND interpreter_engine_sources ${added_files})
+  else()
+    list(APPEND interpreter_engine_sources "${added_path}")
+  endif()
+endforeach()
 list(FILTER interpreter_engine_sources EXCLUDE REGEX "(\\.py[co]|/__pycache__/.*)$")
 # The module search options, shared by the folder and the single file (cmake/Onefile.cmake).
 set(bundle_module_options "")
@@ -37,7 +69,9 @@ add_custom_command(OUTPUT "${interpreter_stamp}"
           --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
           --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
           --output "${interpreter_dir}"
-          ${bundle_module_options}
+          --program-name "${QUENDRILL_PROGRAM_NAME}"
+          --library-cache "${CMAKE_BINARY_DIR}/library-lookups.txt"
+          ${bundle_module_options} ${engine_file_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
   DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
           "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${quendrill_compat_sources}
@@ -57,21 +91,20 @@ install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
         FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable}
         PATTERN "libquendrill-host.so" EXCLUDE)
 
-file(RELATIVE_PATH program_link_target "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QUENDRILL_INSTALL_DIR}/quendrill")
-set(program_link "${CMAKE_BINARY_DIR}/install-links/quendrill")
+file(RELATIVE_PATH program_link_target "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${QUENDRILL_INSTALL_DIR}/${QUENDRILL_PROGRAM_NAME}")
+set(program_link "${CMAKE_BINARY_DIR}/install-links/${QUENDRILL_PROGRAM_NAME}")
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install-links")
 file(CREATE_LINK "${program_link_target}" "${program_link}" SYMBOLIC)
 install(FILES "${program_link}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # Packages: a .tar.gz of the installed tree and a Debian package, both written below the build folder.
-set(QUENDRILL_MAINTAINER "Quendrill maintainers <maintainers@quendrill.invalid>" CACHE STRING
-    "Maintainer named in the packages")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/package-doc/copyright" COPYONLY)
-configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/package-doc/changelog" COPYONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/package-doc/changelog" @ONLY)
 execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/package-doc/changelog")
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/copyright" "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/quendrill" PERMISSIONS ${readable})
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" RENAME quendrill
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${QUENDRILL_PACKAGE_NAME}" PERMISSIONS ${readable})
+configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" RENAME "${QUENDRILL_PACKAGE_NAME}"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" PERMISSIONS ${readable})
 
 # Package timestamps come from the commit, so that the same commit gives the same packages.
@@ -87,15 +120,17 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
 
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/cpack-project.cmake")
 set(CPACK_GENERATOR "TGZ;DEB")
-set(CPACK_PACKAGE_NAME "quendrill")
+set(CPACK_PACKAGE_NAME "${QUENDRILL_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VERSION "${QUENDRILL_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Quendrill")
 set(CPACK_PACKAGE_CONTACT "${QUENDRILL_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine")
-set(CPACK_PACKAGE_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
-and answers its version and the infohash of a torrent file. The package
-carries its own Python 2 interpreter in /usr/lib/quendrill.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QUENDRILL_DESCRIPTION_SUMMARY}")
+set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_DESCRIPTION}")
+if(QUENDRILL_HOMEPAGE)
+  set(CPACK_PACKAGE_HOMEPAGE_URL "${QUENDRILL_HOMEPAGE}")
+endif()
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
-set(CPACK_PACKAGE_FILE_NAME "quendrill-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGE_FILE_NAME "${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

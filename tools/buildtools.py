@@ -5,6 +5,7 @@ Used by tools/bundle_interpreter.py, tools/make_onefile.py, engine/tools/make_py
 engine/tools/compile_module.py; it runs on Python 2.6 and 2.7.
 """
 
+import fnmatch
 import imp
 import marshal
 import optparse
@@ -20,6 +21,9 @@ COMPAT_PACKAGE = 'quendrillengine'
 EXTENSION_SUFFIX = '.so'
 LEFTOVER_SUFFIXES = ('.pyc', '.pyo', '~', '.swp', '.swo', '.bak', '.orig', '.rej')
 LEFTOVER_FOLDERS = ('__pycache__', 'CVS')
+# What builds a package's extension modules, not what it runs with: left out unless a team ships it
+# (see left_out_by for the patterns).
+DEFAULT_LEFT_OUT = ('*.c', '*.h', '*.o', '*.pyx', 'Makefile', '/setup.py')
 
 
 class ToolError(Exception):
@@ -140,31 +144,95 @@ def engine_packages(engine_dir):
             os.path.isfile(os.path.join(engine_dir, name, '__init__.py'))]
 
 
-def package_files(engine_dir):
-    """(archive name, path, kind) of every file the engine's packages ship, sorted by archive
-    name.  kind is 'module' (Python source in a package folder), 'extension' (an extension
-    module) or 'data' (any other file under a package folder, subfolders included).  Build
-    leftovers, hidden files and Python source outside package folders are left out."""
+def left_out_by(relative, patterns):
+    """The first of ``patterns`` that leaves out the file at ``relative`` (a '/'-separated path
+    below a package root), or None.  A pattern holding '/' is matched against that whole path, any
+    other against the file's name; a pattern starting with '/' only at the package root."""
+    name = relative.rsplit('/', 1)[-1]
+    for pattern in patterns:
+        if pattern.startswith('/'):
+            if fnmatch.fnmatchcase(relative, pattern[1:]):
+                return pattern
+        elif fnmatch.fnmatchcase(relative if '/' in pattern else name, pattern):
+            return pattern
+    return None
+
+
+def walk_package(root, archive_root, patterns):
+    """(files, left out) of the package folder ``root``, as engine_files gives them, with archive
+    names starting with ``archive_root``."""
     found = []
+    left_out = []
+    for directory, subdirs, files in os.walk(root):
+        subdirs[:] = sorted(name for name in subdirs
+                            if not is_leftover(name) and name not in LEFTOVER_FOLDERS)
+        in_package = os.path.isfile(os.path.join(directory, '__init__.py'))
+        for name in sorted(files):
+            if is_leftover(name):
+                continue
+            path = os.path.join(directory, name)
+            relative = '/'.join(os.path.relpath(path, root).split(os.sep))
+            archive_name = archive_root + '/' + relative
+            pattern = left_out_by(relative, patterns)
+            if pattern is not None:
+                left_out.append((archive_name, path, pattern))
+            elif name.endswith('.py'):
+                if in_package:
+                    found.append((archive_name, path, 'module'))
+            elif name.endswith(EXTENSION_SUFFIX) and in_package:
+                found.append((archive_name, path, 'extension'))
+            else:
+                found.append((archive_name, path, 'data'))
+    return found, left_out
+
+
+def added_data(added):
+    """(archive name, path, 'data') of the files that ``added`` adds to packages: each item is
+    'PACKAGE=PATH' (a dotted package name and a file or folder, which goes into the package's folder
+    under its own name, subfolders included)."""
+    found = []
+    for item in added:
+        package, separator, source = item.partition('=')
+        if not separator or not package or not source:
+            raise ToolError('data to add must be PACKAGE=PATH, not %r' % item)
+        source = os.path.abspath(source)
+        target = package.replace('.', '/') + '/' + os.path.basename(source.rstrip(os.sep))
+        if os.path.isfile(source):
+            found.append((target, source, 'data'))
+        elif os.path.isdir(source):
+            for directory, subdirs, files in os.walk(source):
+                subdirs[:] = sorted(name for name in subdirs if not is_leftover(name))
+                for name in sorted(files):
+                    if not is_leftover(name):
+                        path = os.path.join(directory, name)
+                        found.append((target + '/' + '/'.join(
+                            os.path.relpath(path, source).split(os.sep)), path, 'data'))
+        else:
+            raise ToolError('data to add %s is neither a file nor a folder' % source)
+    return found
+
+
+def engine_files(engine_dir, left_out_patterns=(), added=()):
+    """(files, left out) of the engine's packages.  files are (archive name, path, kind) of every
+    file they ship, sorted by archive name; kind is 'module' (Python source in a package folder),
+    'extension' (an extension module) or 'data' (any other file under a package folder,
+    subfolders included, and the files ``added`` adds, see added_data).  Build leftovers, hidden
+    files and Python source outside package folders are never shipped; left out are (archive name,
+    path, pattern) of the files that DEFAULT_LEFT_OUT or ``left_out_patterns`` leave out."""
+    patterns = list(DEFAULT_LEFT_OUT) + list(left_out_patterns)
+    found = []
+    left_out = []
     for package in engine_packages(engine_dir):
-        root = os.path.join(engine_dir, package)
-        for directory, subdirs, files in os.walk(root):
-            subdirs[:] = sorted(name for name in subdirs
-                                if not is_leftover(name) and name not in LEFTOVER_FOLDERS)
-            in_package = os.path.isfile(os.path.join(directory, '__init__.py'))
-            for name in sorted(files):
-                if is_leftover(name):
-                    continue
-                path = os.path.join(directory, name)
-                archive_name = '/'.join([package] + os.path.relpath(path, root).split(os.sep))
-                if name.endswith('.py'):
-                    if in_package:
-                        found.append((archive_name, path, 'module'))
-                elif name.endswith(EXTENSION_SUFFIX) and in_package:
-                    found.append((archive_name, path, 'extension'))
-                else:
-                    found.append((archive_name, path, 'data'))
-    return sorted(found)
+        package_found, package_left_out = walk_package(os.path.join(engine_dir, package), package,
+                                                       patterns)
+        found.extend(package_found)
+        left_out.extend(package_left_out)
+    found.extend(added_data(added))
+    names = [name for name, path, kind in found]
+    if len(set(names)) != len(names):
+        raise ToolError('added data names a file the engine ships already: %s' % ', '.join(
+            sorted(set(name for name in names if names.count(name) > 1))))
+    return sorted(found), sorted(left_out)
 
 
 def module_name(archive_name):

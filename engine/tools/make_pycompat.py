@@ -1,7 +1,8 @@
 """Builds the engine archive pycompat27.pyd from the engine's packages.
 
     python2 make_pycompat.py --engine DIR --version 0.1.0 \\
-        --output dist/pycompat27.pyd [--revision REV]
+        --output dist/pycompat27.pyd [--revision REV] [--left-out PATTERN]... \\
+        [--data PACKAGE=PATH]...
 
 DIR holds the engine's top-level packages, Quendrill among them (the
 compatibility package quendrillengine, which ships beside the archive, is
@@ -18,7 +19,10 @@ imported at run time:
     any other file                       as it is (package data)
 
 Build leftovers (.pyc, .pyo, __pycache__, hidden files, editor backups) are
-left out.  An engine without Quendrill/version.py gets one generated:
+left out, and so are build inputs (C sources and headers, objects, Cython
+sources, makefiles, a setup.py at a package root) and the files of each
+--left-out pattern; each --data file or folder is added to its package (see
+buildtools.engine_files).  An engine without Quendrill/version.py gets one generated:
 VERSION (the --version given) and VERSION_REV (--revision, or else the short
 git revision of the engine folder, or "unknown" when there is none).
 
@@ -97,9 +101,10 @@ def archive_bytes(members):
     return archive_importer.sealed(archive_importer.indexed(stream.getvalue()))
 
 
-def archive_members(engine_dir, version, revision):
-    """(member name, bytes) of every member of the archive, sorted."""
-    files = buildtools.package_files(engine_dir)
+def archive_members(engine_dir, version, revision, left_out=(), added=()):
+    """(member name, bytes) of every member of the archive, sorted; ``left_out`` and ``added`` are
+    those of buildtools.engine_files."""
+    files = buildtools.engine_files(engine_dir, left_out, added)[0]
     if PACKAGE not in buildtools.engine_packages(engine_dir):
         raise BuildError('%s holds no package %s (not a package folder)'
                          % (engine_dir, PACKAGE))
@@ -119,9 +124,9 @@ def archive_members(engine_dir, version, revision):
     return sorted(members)
 
 
-def build(engine_dir, version, output, revision=None):
+def build(engine_dir, version, output, revision=None, left_out=(), added=()):
     buildtools.write_if_changed(
-        output, archive_bytes(archive_members(engine_dir, version, revision)))
+        output, archive_bytes(archive_members(engine_dir, version, revision, left_out, added)))
 
 
 def main(argv=None):
@@ -132,10 +137,15 @@ def main(argv=None):
         [('engine', dict(help='the folder holding the engine packages')),
          ('version', dict(help='the project version')),
          ('output', dict(help='the archive to write')),
-         ('revision', dict(help='the source revision (default: from git)'))],
+         ('revision', dict(help='the source revision (default: from git)')),
+         ('left-out', dict(action='append', default=[],
+                           help='a pattern of package files not to ship')),
+         ('data', dict(action='append', default=[],
+                       help='PACKAGE=PATH: a file or folder to ship in a package'))],
         ('engine', 'version', 'output'))
     return buildtools.run_tool('make_pycompat.py', lambda: build(
-        options.engine, options.version, options.output, options.revision))
+        options.engine, options.version, options.output, options.revision, options.left_out,
+        options.data))
 
 
 if __name__ == '__main__':
