@@ -85,16 +85,14 @@ def archive_bytes(members):
     """A sealed zip archive of the (name, bytes) pairs in ``members``, after
     its index."""
     stream = StringIO.StringIO()
-    archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED)
+    # Every member is stored: a start reads only the members it imports, and inflating them cost
+    # more instructions than reading the larger file (measured on a start with callgrind).
+    archive = zipfile.ZipFile(stream, 'w', zipfile.ZIP_STORED)
     # A placeholder of the seal's length, for sealed() to fill in.
     archive.comment = ' ' * archive_importer.SEAL_LENGTH
     index = archive_importer.index_space([name for name, data in members])
     for name, data in [(archive_importer.INDEX_NAME, index)] + list(members):
         entry = zipfile.ZipInfo(name, ENTRY_DATE)
-        # The index is read at every start: stored, it needs no inflating.
-        entry.compress_type = (zipfile.ZIP_STORED
-                               if name == archive_importer.INDEX_NAME
-                               else zipfile.ZIP_DEFLATED)
         entry.external_attr = 0644 << 16
         archive.writestr(entry, data)
     archive.close()
