@@ -59,19 +59,14 @@ real_os_open = os.open
 real_listdir = os.listdir
 
 
-def recording_open(name, *args, **keywords):
-    used.append(('open', os.path.abspath(name)))
-    return real_open(name, *args, **keywords)
-
-
-def recording_os_open(name, *args, **keywords):
-    used.append(('open', os.path.abspath(name)))
-    return real_os_open(name, *args, **keywords)
-
-
-def recording_listdir(name):
-    used.append(('list', os.path.abspath(name)))
-    return real_listdir(name)
+def recording(kind, call):
+    """``call``, recording the path of each call that succeeds: a file that is not there is no
+    file that the distribution lacks."""
+    def record(name, *args, **keywords):
+        result = call(name, *args, **keywords)
+        used.append((kind, os.path.abspath(name)))
+        return result
+    return record
 
 
 def write_record():
@@ -89,9 +84,9 @@ def write_record():
 
 # Registered first, so it runs after the exit functions the engine registers.
 atexit.register(write_record)
-__builtin__.open = recording_open
-os.open = recording_os_open
-os.listdir = recording_listdir
+__builtin__.open = recording('open', real_open)
+os.open = recording('open', real_os_open)
+os.listdir = recording('list', real_listdir)
 sys.argv[:] = [program] + arguments
 if generated_version == 'yes':
     # The build generates the version module of an engine that brings none.
@@ -108,8 +103,8 @@ core.run()
 
 
 def read_manifest(dist):
-    """(module names, origins, the program's file name, whether the build generated the
-    engine's version module) of the manifest of ``dist``."""
+    """(module names, origins of what ships, the program's file name, whether the build generated
+    the engine's version module) of the manifest of ``dist``."""
     path = os.path.join(dist, MANIFEST)
     if not os.path.isfile(path):
         raise ToolError('%s has no %s: is it a distribution folder?' % (dist, MANIFEST))
@@ -126,7 +121,8 @@ def read_manifest(dist):
         if kind == 'program':
             program = location
         generated = generated or (name == 'Quendrill.version' and origin == 'generated')
-        origins.add(origin)
+        if kind != 'left out':
+            origins.add(origin)
     if program is None:
         raise ToolError('%s names no program' % path)
     return names, origins, program, generated

@@ -25,6 +25,37 @@ THREAD_LINE = 'thread: written after start returned'
 EXIT_LINE = 'atexit: the exit function ran'
 # Imported only where it may be missing: the build names it in its warning.
 OPTIONAL_MODULE = 'fixture_optional_accelerator'
+# What the engine's build is told besides its folders: a pattern of data files not to ship, and a
+# file added to a package from outside the engine folder (FOLDER/extra).
+LEFT_OUT_PATTERN = '*.draft'
+ADDED_DATA = ('Quendrill.Data', 'extra/added.txt')
+# Imported only by a computed name and opened only by a path built at run time, by the tracker
+# told "hidden": the completeness check finds both.
+HIDDEN_MODULE = 'colorsys'
+HIDDEN_DATA = 'Quendrill/Data/notes.draft'
+
+
+def catalogue(translations):
+    """The bytes of a gettext catalogue (.mo) of the {message: translation} pairs."""
+    import struct
+    pairs = sorted(dict(translations, **{'': 'Content-Type: text/plain; charset=UTF-8\n'}).items())
+    header_size = 7 * 4
+    table_size = 8 * len(pairs)
+    strings = ''
+    originals = []
+    translated = []
+    offset = header_size + 2 * table_size
+    for key, value in pairs:
+        originals.append((len(key), offset + len(strings)))
+        strings += key + '\0'
+    for key, value in pairs:
+        translated.append((len(value), offset + len(strings)))
+        strings += value + '\0'
+    parts = [struct.pack('<7I', 0x950412de, 0, len(pairs), header_size,
+                         header_size + table_size, 0, 0)]
+    parts.extend(struct.pack('<2I', *entry) for entry in originals + translated)
+    parts.append(strings)
+    return ''.join(parts)
 
 ENGINE = {
     'Quendrill/__init__.py': '',
@@ -132,10 +163,100 @@ ENGINE = {
             print 'wx', apptype
         ''',
     'Quendrill/Tools/__init__.py': '',
+    # Told "features", it tries what a real application does, one line each.
     'Quendrill/Tools/createlivestream.py': '''
+        import sys
+
         def main(apptype, params):
-            print 'stream', apptype, params
+            if params[:1] != ['features']:
+                print 'stream', apptype, params
+                return
+            from Quendrill.Data import features
+            for name in features.NAMES:
+                try:
+                    result = getattr(features, name)(*params[1:])
+                except Exception, e:
+                    result = 'failed: %s: %s' % (type(e).__name__, e)
+                print '%s: %s' % (name, result)
+                sys.stdout.flush()
         ''',
+    'Quendrill/Data/features.py': '''
+        import os
+
+        HERE = os.path.dirname(__file__)
+        NAMES = ['program_name', 'file_data', 'gettext_catalogue', 'strptime', 'ctypes_libc',
+                 'sqlite_memory', 'third_party_data', 'added_data', 'tls']
+
+        def program_name(*ignored):
+            import sys
+            return os.path.basename(sys.argv[0])
+
+        def file_data(*ignored):
+            # Data beside the module, found as a plain install finds it.
+            folder = os.path.join(HERE, 'help')
+            topics = sorted(os.listdir(folder))
+            text = open(os.path.join(folder, topics[0])).read().strip()
+            return '%s %s %s' % (topics, text, os.path.isdir(folder))
+
+        def gettext_catalogue(*ignored):
+            import gettext
+            translation = gettext.translation('fixture', os.path.join(HERE, 'locale'), ['fr'])
+            return translation.ugettext('hello')
+
+        def strptime(*ignored):
+            import time
+            return time.strptime('2026-12-15', '%Y-%m-%d').tm_yday
+
+        def ctypes_libc(*ignored):
+            import ctypes
+            return ctypes.CDLL(None).strlen('seven!!')
+
+        def sqlite_memory(*ignored):
+            import sqlite3
+            return sqlite3.connect(':memory:').execute('select 6 * 7').fetchone()[0]
+
+        def third_party_data(*ignored):
+            import thirddata
+            return thirddata.table()
+
+        def added_data(*ignored):
+            import pkgutil
+            return pkgutil.get_data('Quendrill.Data', 'added.txt').strip()
+
+        def tls(certificate=None, key=None):
+            # A server on the loopback address with the certificate given, and a client that
+            # trusts only that certificate.
+            if certificate is None:
+                return 'no certificate given'
+            import socket
+            import ssl
+            import threading
+            listener = socket.socket()
+            listener.bind(('127.0.0.1', 0))
+            listener.listen(1)
+
+            def serve():
+                connection = ssl.wrap_socket(listener.accept()[0], server_side=True,
+                                             certfile=certificate, keyfile=key)
+                connection.sendall('over tls\\n')
+                connection.close()
+            server = threading.Thread(target=serve)
+            server.start()
+            client = ssl.wrap_socket(socket.create_connection(listener.getsockname()),
+                                     cert_reqs=ssl.CERT_REQUIRED, ca_certs=certificate)
+            line = client.recv(100).strip()
+            protocol = client.cipher()[1]
+            client.close()
+            server.join()
+            return '%s %s' % (line, protocol.startswith('TLS'))
+        ''',
+    'Quendrill/Data/help/dates.txt': 'dates: how dates are parsed\n',
+    'Quendrill/Data/help/topics.txt': 'topics: the list of topics\n',
+    HIDDEN_DATA: 'notes of the engine team\n',
+    # Build inputs: never shipped.
+    'Quendrill/Core/native_src.c': 'int unused;\n',
+    'Quendrill/Core/native_src.h': 'int unused;\n',
+    'Quendrill/setup.py': 'raise SystemExit("a build script, never shipped")\n',
     # Told "late", it waits for a line on standard input, then imports a module it never touched
     # (by a computed name) and reloads it.
     'Quendrill/Tools/createnode.py': '''
@@ -156,14 +277,31 @@ ENGINE = {
         def main(params):
             print 'multi', params
         ''',
+    # Told "hidden", it imports a module by a computed name and opens a data file by a path built
+    # at run time.
     'Quendrill/Tools/createtracker.py': '''
+        import os
+
         def main(apptype, params):
             print 'tracker', apptype, params
+            if params[:1] == ['hidden']:
+                module = __import__(''.join(['color', 'sys']))
+                folder = os.path.join(os.path.dirname(os.path.dirname(__file__)), 'Data')
+                notes = open(os.path.join(folder, 'notes' + '.draft')).read().strip()
+                print 'hidden', module.__name__, notes
         ''',
 }
 
 SITE = {
     'thirdpure/__init__.py': 'from thirdpure.compare import similarity\n',
+    # A third-party package that finds its data beside its module.
+    'thirddata/__init__.py': '''
+        import os
+
+        def table():
+            return open(os.path.join(os.path.dirname(__file__), 'table.txt')).read().strip()
+        ''',
+    'thirddata/table.txt': 'third-party table\n',
     # difflib: the engine itself never imports it.
     'thirdpure/compare.py': '''
         import difflib
@@ -240,6 +378,14 @@ def write_tree(folder, files):
 
 def write_fixture(folder):
     write_tree(os.path.join(folder, 'engine'), ENGINE)
+    locale = os.path.join(folder, 'engine', 'Quendrill', 'Data', 'locale', 'fr', 'LC_MESSAGES')
+    os.makedirs(locale)
+    handle = open(os.path.join(locale, 'fixture.mo'), 'wb')
+    try:
+        handle.write(catalogue({'hello': 'bonjour'}))
+    finally:
+        handle.close()
+    write_tree(folder, {ADDED_DATA[1]: 'added from outside the engine folder\n'})
     write_tree(os.path.join(folder, 'site'), SITE)
     write_tree(os.path.join(folder, 'native'), NATIVE)
 
