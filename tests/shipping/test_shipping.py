@@ -1,9 +1,10 @@
 """An engine team's release: a fixture engine unlike the stand-in (make_fixture.py), with
 subpackages, relative imports, package data, an extension module inside a package, third-party
 modules and a third-party extension module that links a private library, built into a
-distribution by a configure and build of this project with QUENDRILL_ENGINE_DIR and
-QUENDRILL_ENGINE_PATH, then run where neither the interpreter's installation nor the fixture's
-folders exist."""
+distribution by a configure and build of this project with QUENDRILL_ENGINE_DIR,
+QUENDRILL_ENGINE_PATH, a left-out pattern, an added data file and the team's own program and
+package names, then run where neither the interpreter's installation nor the fixture's folders
+exist."""
 import hashlib
 import os
 import re
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import unittest
+import zipfile
 from distutils import sysconfig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,6 +23,17 @@ from disttest import harness  # noqa: E402
 import make_fixture  # noqa: E402
 
 TORRENT = 'd8:announce18:http://t.invalid/a4:infod6:lengthi5e4:name5:a.txte'
+# The release's identity, none of it the project's own.
+IDENTITY = {
+    'PROGRAM_NAME': 'fixture-app',
+    'PACKAGE_NAME': 'fixture-app',
+    'PACKAGE_VERSION': '7.3.1',
+    'MAINTAINER': 'Fixture Team <team@fixture.invalid>',
+    'DESCRIPTION_SUMMARY': 'the fixture application',
+    'HOMEPAGE': 'https://fixture.invalid/',
+    'INSTALL_DIR': 'lib/fixture-app',
+}
+PROGRAM = IDENTITY['PROGRAM_NAME']
 
 _release = []
 
@@ -41,7 +54,11 @@ class Release(object):
                      '-DPython2_ROOT_DIR=' + disttest.PYTHON_PREFIX,
                      '-DPython2_USE_STATIC_LIBS=OFF',
                      '-DQUENDRILL_ENGINE_DIR=' + os.path.join(self.fixture, 'engine'),
-                     '-DQUENDRILL_ENGINE_PATH=' + os.path.join(self.fixture, 'site')]
+                     '-DQUENDRILL_ENGINE_PATH=' + os.path.join(self.fixture, 'site'),
+                     '-DQUENDRILL_LEFT_OUT=' + make_fixture.LEFT_OUT_PATTERN,
+                     '-DQUENDRILL_DATA=%s=%s' % (make_fixture.ADDED_DATA[0],
+                                                 os.path.join(self.fixture, make_fixture.ADDED_DATA[1]))]
+        configure += ['-DQUENDRILL_%s=%s' % item for item in sorted(IDENTITY.items())]
         self.build_output = ''
         for command in (configure, ['cmake', '--build', self.build, '-j4']):
             process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -53,7 +70,7 @@ class Release(object):
 
     def run(self, args, cwd='/'):
         """Runs the program with the interpreter's installation and the fixture hidden."""
-        return harness.run_process(self.hidden([os.path.join(self.dist, 'quendrill')] + args),
+        return harness.run_process(self.hidden([os.path.join(self.dist, PROGRAM)] + args),
                                    cwd=cwd)
 
     def hidden(self, command):
@@ -143,7 +160,7 @@ class Shipping(harness.TestCase):
         try:
             for how in ('replaced', 'moved away'):
                 process = subprocess.Popen(
-                    r.hidden([os.path.join(r.dist, 'quendrill'), '--mode', 'node', 'late']),
+                    r.hidden([os.path.join(r.dist, PROGRAM), '--mode', 'node', 'late']),
                     cwd='/', stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, env=harness.child_env())
                 self.assertEqual(process.stdout.readline(), "node quendrill ['late'] False\n")
@@ -184,6 +201,21 @@ class Shipping(harness.TestCase):
                 ('shared library', 'libfixturecount.so', 'private library of thirdext.so'),
             'lib/python%d%d.zip/difflib.pyc' % sys.version_info[:2]:
                 ('module', 'difflib', 'stdlib:difflib.py'),
+            # time.strptime imports it from C: no statement shows it.
+            'lib/python%d%d.zip/_strptime.pyc' % sys.version_info[:2]:
+                ('module', '_strptime', 'stdlib:_strptime.py'),
+            # Package data on disk where the module's __file__ points, and in the archive.
+            'lib/engine/Quendrill/Data/help/dates.txt':
+                ('package data', '-', 'engine:Quendrill/Data/help/dates.txt'),
+            'pycompat27.pyd/Quendrill/Data/help/dates.txt':
+                ('package data', '-', 'engine:Quendrill/Data/help/dates.txt'),
+            'lib/engine/Quendrill/Data/added.txt':
+                ('package data', '-', 'data[0]:added.txt'),
+            'lib/site-packages/thirddata/__init__.pyc':
+                ('module', 'thirddata', 'engine-path[0]:thirddata/__init__.py'),
+            'lib/site-packages/thirddata/table.txt':
+                ('package data', '-', 'engine-path[0]:thirddata/table.txt'),
+            PROGRAM: ('program', '-', 'built'),
         }
         for location, row in sorted(expected.items()):
             self.assertEqual(rows.get(location), row, location)
@@ -196,6 +228,33 @@ class Shipping(harness.TestCase):
         text = open(os.path.join(r.dist, 'lib', 'manifest.txt')).read()
         for folder in (r.work, disttest.SOURCE_DIR, disttest.PYTHON_PREFIX):
             self.assertNotIn(folder, text)
+
+    def test_build_inputs_and_left_out_files_do_not_ship_and_the_manifest_names_them(self):
+        r = release()
+        left_out = sorted((line.split('\t')[2], line.split('\t')[3].rstrip('\n'))
+                          for line in open(os.path.join(r.dist, 'lib', 'manifest.txt'))
+                          if line.startswith('-\tleft out\t'))
+        self.assertEqual(left_out, [
+            ('*.c', 'engine:Quendrill/Core/native_src.c'),
+            (make_fixture.LEFT_OUT_PATTERN, 'engine:' + make_fixture.HIDDEN_DATA),
+            ('*.h', 'engine:Quendrill/Core/native_src.h'),
+            ('/setup.py', 'engine:Quendrill/setup.py'),
+        ])
+        members = zipfile.ZipFile(os.path.join(r.dist, 'pycompat27.pyd')).namelist()
+        for origin in [origin for pattern, origin in left_out]:
+            relative = origin.split(':', 1)[1]
+            for name in (relative, relative + 'c'):
+                self.assertNotIn(name, members)
+                self.assertFalse(os.path.exists(os.path.join(r.dist, 'lib', 'engine', name)), name)
+        # Every data file in the archive lies on disk too, with the same bytes.
+        rows = r.manifest()
+        for location, (kind, name, origin) in sorted(rows.items()):
+            if location.startswith('pycompat27.pyd/') and kind == 'package data':
+                member = location[len('pycompat27.pyd/'):]
+                on_disk = os.path.join(r.dist, 'lib', 'engine', member)
+                self.assertEqual(rows.get('lib/engine/' + member), (kind, name, origin), member)
+                self.assertEqual(open(on_disk, 'rb').read(),
+                                 zipfile.ZipFile(os.path.join(r.dist, 'pycompat27.pyd')).read(member))
 
     def test_private_libraries_lie_beside_their_modules(self):
         r = release()
@@ -218,20 +277,134 @@ class Shipping(harness.TestCase):
         deb = os.path.join(folder, [name for name in os.listdir(folder) if name.endswith('.deb')][0])
         contents = subprocess.Popen(['dpkg-deb', '--contents', deb],
                                     stdout=subprocess.PIPE).communicate()[0]
-        for shipped in ('lib/site-packages/libfixturecount.so', 'lib/site-packages/thirdext.so',
-                        'lib/engine/Quendrill/Core/_native.so', 'lib/site-packages.zip'):
-            self.assertIn('./usr/lib/quendrill/' + shipped, contents)
+        shipped = ['lib/site-packages/libfixturecount.so', 'lib/site-packages/thirdext.so',
+                   'lib/engine/Quendrill/Core/_native.so', 'lib/site-packages.zip']
+        # every data file the manifest names
+        shipped += [location for location, (kind, name, origin) in r.manifest().items()
+                    if kind == 'package data' and location.startswith('lib/')]
+        self.assertIn('lib/site-packages/thirddata/table.txt', shipped)
+        for location in sorted(shipped):
+            self.assertIn('./usr/%s/%s\n' % (IDENTITY['INSTALL_DIR'], location), contents)
         depends = subprocess.Popen(['dpkg-deb', '--field', deb, 'Depends'],
                                    stdout=subprocess.PIPE).communicate()[0]
         # the C library, which every extension module links, comes from the system
         self.assertTrue(re.search(r'\blibc6 \(>= ', depends), depends)
         self.assertNotIn('fixturecount', depends)
 
-    def test_a_missing_module_is_one_warning(self):
+    def test_a_missing_module_is_one_warning_that_names_only_the_teams_own(self):
         warnings = [line for line in release().build_output.splitlines()
                     if 'warning: modules not found' in line]
-        self.assertEqual(len(warnings), 1, warnings)
-        self.assertIn(make_fixture.OPTIONAL_MODULE, warnings[0])
+        # The platform's and the interpreter's optional imports (nt, os2, os.path, _hashlib, ...)
+        # are explained, not named.
+        self.assertEqual(warnings, ['bundle_interpreter.py: warning: modules not found, not '
+                                    'bundled: ' + make_fixture.OPTIONAL_MODULE])
+
+    def features(self, r, *args):
+        """{feature: the line it printed} of the fixture's features command."""
+        result = r.run(['--mode', 'stream', 'features'] + list(args))
+        self.assertEqual((result.status, result.err), (0, ''), result.out)
+        return dict(line.split(': ', 1) for line in result.out.splitlines())
+
+    def test_data_beside_the_modules_is_read_through_file(self):
+        features = self.features(release())
+        self.assertEqual(features['file_data'],
+                         "['dates.txt', 'topics.txt'] dates: how dates are parsed True")
+        self.assertEqual(features['gettext_catalogue'], 'bonjour')
+
+    def test_the_standard_library_and_third_party_packages_work_as_in_a_plain_install(self):
+        r = release()
+        expected = {
+            'program_name': PROGRAM,
+            'strptime': '349',
+            'ctypes_libc': '7',
+            'sqlite_memory': '42',
+            'third_party_data': 'third-party table',
+            'added_data': 'added from outside the engine folder',
+        }
+        certificate = self.certificate(r)
+        features = self.features(r, *certificate)
+        for name, value in sorted(expected.items()):
+            self.assertEqual(features[name], value, name)
+        if not certificate:
+            self.skipTest('TLS not tried: no openssl command makes a certificate here')
+        self.assertEqual(features['tls'], 'over tls True')
+
+    def certificate(self, r):
+        """[certificate, key] of a self-signed certificate for 127.0.0.1, or [] without openssl."""
+        folder = os.path.join(r.work, 'certificate')
+        paths = [os.path.join(folder, 'certificate.pem'), os.path.join(folder, 'key.pem')]
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            try:
+                process = subprocess.Popen(
+                    ['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+                     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+                     '-out', paths[0], '-keyout', paths[1]],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            except OSError:
+                return []
+            output = process.communicate()[0]
+            self.assertEqual(process.returncode, 0, output)
+        return paths
+
+    def test_the_release_carries_the_teams_name(self):
+        r = release()
+        process = subprocess.Popen(['cpack', '--config', os.path.join(r.build, 'CPackConfig.cmake')],
+                                   cwd=r.build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0]
+        self.assertEqual(process.returncode, 0, output[-4000:])
+        folder = os.path.join(r.build, 'packages')
+        stem = '%s-%s-Linux-' % (IDENTITY['PACKAGE_NAME'], IDENTITY['PACKAGE_VERSION'])
+        tarball = [name for name in os.listdir(folder) if name.endswith('.tar.gz')]
+        self.assertEqual([name.startswith(stem) for name in tarball], [True], tarball)
+        deb = [name for name in os.listdir(folder) if name.endswith('.deb')]
+        self.assertEqual([name.startswith('%s_%s_' % (IDENTITY['PACKAGE_NAME'],
+                                                      IDENTITY['PACKAGE_VERSION']))
+                          for name in deb], [True], deb)
+        deb = os.path.join(folder, deb[0])
+        fields = {}
+        for field in ('Package', 'Version', 'Maintainer', 'Homepage', 'Description'):
+            fields[field] = subprocess.Popen(['dpkg-deb', '--field', deb, field],
+                                             stdout=subprocess.PIPE).communicate()[0]
+        self.assertEqual(fields['Package'].strip(), IDENTITY['PACKAGE_NAME'])
+        self.assertEqual(fields['Version'].strip(), IDENTITY['PACKAGE_VERSION'])
+        self.assertEqual(fields['Maintainer'].strip(), IDENTITY['MAINTAINER'])
+        self.assertEqual(fields['Homepage'].strip(), IDENTITY['HOMEPAGE'])
+        self.assertEqual(fields['Description'].splitlines()[0], IDENTITY['DESCRIPTION_SUMMARY'])
+        contents = subprocess.Popen(['dpkg-deb', '--contents', deb],
+                                    stdout=subprocess.PIPE).communicate()[0]
+        install = './usr/%s/' % IDENTITY['INSTALL_DIR']
+        for path in (install + PROGRAM, './usr/share/doc/%s/copyright' % IDENTITY['PACKAGE_NAME'],
+                     './usr/share/lintian/overrides/' + IDENTITY['PACKAGE_NAME']):
+            self.assertIn(path + '\n', contents)
+        self.assertIn('./usr/bin/%s -> ../%s/%s\n' % (PROGRAM, IDENTITY['INSTALL_DIR'], PROGRAM),
+                      contents)
+        self.assertNotIn('quendrill', contents.replace('quendrillengine', '').replace('libquendrill-host', ''))
+
+    def completeness(self, *args):
+        r = release()
+        tool = os.path.join(disttest.SOURCE_DIR, 'tools', 'check_complete.py')
+        process = subprocess.Popen(
+            [sys.executable, '-B', tool, '--dist', r.dist,
+             '--engine', os.path.join(r.fixture, 'engine'),
+             '--engine-path', os.path.join(r.fixture, 'site'), '--'] + list(args),
+            cwd='/', stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.child_env())
+        out, err = process.communicate()
+        return process.returncode, out.splitlines(), err
+
+    def test_the_completeness_check_finds_a_computed_import_and_a_path_built_at_run_time(self):
+        status, lines, err = self.completeness('--mode', 'tracker', 'hidden')
+        self.assertEqual((status, err), (1, ''))
+        self.assertEqual(lines, [
+            "tracker quendrill ['hidden']",
+            'hidden %s notes of the engine team' % make_fixture.HIDDEN_MODULE,
+            'missing data file engine:' + make_fixture.HIDDEN_DATA,
+            'missing module %s (%s.pyc)' % (make_fixture.HIDDEN_MODULE, make_fixture.HIDDEN_MODULE),
+        ])
+
+    def test_the_completeness_check_says_complete_when_nothing_lacks(self):
+        status, lines, err = self.completeness('--mode', 'node', 'x')
+        self.assertEqual((status, lines, err), (0, ["node quendrill ['x'] False", 'complete'], ''))
 
 
 if __name__ == '__main__':
