@@ -1,12 +1,13 @@
 """Packs the single-file program with its licences and a short README into a .tar.gz.
 
     python2 package_onefile.py --program dist/quendrill --readme README --licence NAME=FILE... \\
-        --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz
+        --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
+        [--program-name NAME]
 
-The archive holds one folder named after the output (without .tar.gz): the program, README and
-each licence under its NAME. Entries are sorted and carry the date given (the commit's), owner
-root and fixed modes; gzip records neither name nor time: the same inputs give the same bytes.
-The output is replaced only when its bytes change.
+The archive holds one folder named after the output (without .tar.gz): the program (under
+--program-name, by default quendrill), README and each licence under its NAME. Entries are sorted
+and carry the date given (the commit's), owner root and fixed modes; gzip records neither name
+nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
 """
 
 import optparse
@@ -56,6 +57,8 @@ def main(argv=None):
     parser.add_option('--licence', action='append', default=[], help='NAME=FILE, a licence text')
     parser.add_option('--date', type='int', help='the date of every entry, in seconds since 1970')
     parser.add_option('--output', help='the .tar.gz to write')
+    parser.add_option('--program-name', default='quendrill',
+                      help="the program's name in the package: the command users type")
     options, arguments = parser.parse_args(argv)
     if arguments:
         parser.error('unexpected arguments: %s' % ' '.join(arguments))
@@ -65,7 +68,7 @@ def main(argv=None):
     if not options.output.endswith('.tar.gz'):
         parser.error('--output must end with .tar.gz')
     try:
-        files = {'quendrill': (0o755, buildtools.read_bytes(options.program)),
+        files = {options.program_name: (0o755, buildtools.read_bytes(options.program)),
                  'README': (0o644, buildtools.read_bytes(options.readme))}
         for licence in options.licence:
             name, _, path = licence.partition('=')
