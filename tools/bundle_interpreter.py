@@ -3,7 +3,8 @@ launcher needs no Python installed.
 
     python2 -E -S bundle_interpreter.py --library LIBPYTHON --engine ENGINE_DIR \\
         --compat QUENDRILLENGINE_DIR --modes-header core/modes.h --output DIST/lib \\
-        [--engine-path DIR]... [--module NAME]...
+        [--engine-path DIR]... [--module NAME]... [--program-name NAME] \\
+        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]
 
 Run it with the interpreter the launcher is built for.  It writes OUTPUT:
 
@@ -12,20 +13,25 @@ Run it with the interpreter the launcher is built for.  It writes OUTPUT:
     python2.X/lib-dynload/       the interpreter's extension modules among them
     python2.X/LICENSE.txt        the interpreter's licence
     site-packages.zip            the pure modules found in the --engine-path folders, compiled
-    site-packages/               their extension modules, and the packages that hold some
-    engine/                      the extension modules of the engine's packages, under their
-                                 package folders (the engine archive names them; its importer
-                                 loads them from here)
-    manifest.txt                 every file and module of the distribution and where it came from
+    site-packages/               their extension modules, and the packages that hold some or
+                                 have data files (their modules compiled, their data as it is)
+    engine/                      the extension modules and the data files of the engine's
+                                 packages, under their package folders (the engine archive names
+                                 the extension modules; its importer loads them from here)
+    manifest.txt                 every file and module of the distribution and where it came
+                                 from, and every file left out
 
-The modules are those that the standard library's modulefinder reaches, along ENGINE_DIR and the
---engine-path folders, from every module of the engine's packages (the folders in ENGINE_DIR
-holding __init__.py), from the compatibility package, from the names the launcher imports by name
-(read from core/modes.h), from the whole encodings package (the interpreter looks codecs up by
-name at start-up) and from each --module.  A module that it reports missing is named in one
-warning.  A shared library that a copied extension module links is copied beside it, and the
-module gets the run path $ORIGIN, unless a Debian package provides it: the package then depends
-on that package (dpkg-shlibdeps).
+The engine's files are those of buildtools.engine_files: build inputs and the --left-out patterns
+are left out, each --data file or folder is added to its package.  The modules are those that
+the standard library's modulefinder reaches, along ENGINE_DIR and the --engine-path folders, from
+every module of the engine's packages (the folders in ENGINE_DIR holding __init__.py), from the
+compatibility package, from the names the launcher imports by name (read from core/modes.h), from
+the whole encodings package (the interpreter looks codecs up by name at start-up), from each
+--module and from the rows of HIDDEN_IMPORTS whose parents it reached.  The modules it reports
+missing, but for those EXPLAINED_MISSING explains, are named in one warning.  A shared library
+that a copied extension module links is copied beside it, and the module gets the run path
+$ORIGIN, unless a Debian package provides it: the package then depends on that package
+(dpkg-shlibdeps).  What ldd and dpkg answer is kept in the --library-cache file between builds.
 
 Other files in OUTPUT are left alone.  The copied libraries lose their run paths, debug sections
 and symbols that linking does not need; what the interpreter's own build compiled into their data
