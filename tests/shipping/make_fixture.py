@@ -38,7 +38,10 @@ HIDDEN_DATA = 'Quendrill/Data/notes.draft'
 def catalogue(translations):
     """The bytes of a gettext catalogue (.mo) of the {message: translation} pairs."""
     import struct
-    pairs = sorted(dict(translations, **{'': 'Content-Type: text/plain; charset=UTF-8\n'}).items())
+    entries = dict(translations)
+    # The catalogue's header: its charset.
+    entries[''] = 'Content-Type: text/plain; charset=UTF-8\n'
+    pairs = sorted(entries.items())
     header_size = 7 * 4
     table_size = 8 * len(pairs)
     strings = ''
