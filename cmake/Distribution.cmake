@@ -60,6 +60,13 @@ foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
   list(APPEND bundle_module_options --engine-path "${folder}")
 endforeach()
 
+# A makefile does not rerun a command whose options changed: the bundle depends on a file that holds
+# them, rewritten only when they change.
+string(REPLACE ";" "\n" bundle_options_text
+       "${QUENDRILL_PROGRAM_NAME};${bundle_module_options};${engine_file_options}")
+file(WRITE "${CMAKE_BINARY_DIR}/bundle-options.txt.new" "${bundle_options_text}\n")
+configure_file("${CMAKE_BINARY_DIR}/bundle-options.txt.new" "${CMAKE_BINARY_DIR}/bundle-options.txt" COPYONLY)
+
 # -E -S: the bundler must see the interpreter's own library alone, whatever the environment says;
 # -B: it writes no compiled file into the source tree.
 add_custom_command(OUTPUT "${interpreter_stamp}"
@@ -73,7 +80,7 @@ add_custom_command(OUTPUT "${interpreter_stamp}"
           --library-cache "${CMAKE_BINARY_DIR}/library-lookups.txt"
           ${bundle_module_options} ${engine_file_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
-  DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py"
+  DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py" "${CMAKE_BINARY_DIR}/bundle-options.txt"
           "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${quendrill_compat_sources}
   COMMENT "Bundling the interpreter in ${interpreter_dir}"
   VERBATIM)
