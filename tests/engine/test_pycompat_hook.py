@@ -8,6 +8,7 @@ import json
 import marshal
 import os
 import socket
+import StringIO
 import struct
 import sys
 import unittest
@@ -59,6 +60,24 @@ def resealed(data):
     """``data``, changed after it was made, indexed and sealed anew: the
     index vouches for its directory entries as they now stand."""
     return HOOK.sealed(HOOK.indexed(data))
+
+
+def with_deflated_members(data):
+    """The sealed archive ``data`` with every member but the index deflated,
+    as the importer still serves them, indexed and sealed anew."""
+    source = zipfile.ZipFile(StringIO.StringIO(data))
+    stream = StringIO.StringIO()
+    target = zipfile.ZipFile(stream, 'w')
+    try:
+        target.comment = ' ' * HOOK.SEAL_LENGTH
+        for entry in source.infolist():
+            member = source.read(entry.filename)
+            if entry.filename != HOOK.INDEX_NAME:
+                entry.compress_type = zipfile.ZIP_DEFLATED
+            target.writestr(entry, member)
+    finally:
+        target.close()
+    return resealed(stream.getvalue())
 
 
 def plain_zip(data):
@@ -315,13 +334,19 @@ class Members(unittest.TestCase):
 
     def test_damaged_members_are_refused_when_loaded(self):
         data = probe_archive()
-        layout = archive_bitflips.Layout(data)
         member = 'Probe/module.pyc'
-        local = layout.local_header[member]
-        entry = layout.directory_entry[member]
-        body = [region for region in layout.regions
-                if region.member == member and
-                region.kind == 'compressed data'][0]
+
+        def layout_of(data):
+            """(local header, directory entry, body region) of member."""
+            layout = archive_bitflips.Layout(data)
+            return (layout.local_header[member],
+                    layout.directory_entry[member],
+                    [region for region in layout.regions
+                     if region.member == member and
+                     region.kind == 'compressed data'][0])
+        local, entry, body = layout_of(data)
+        deflated = with_deflated_members(data)
+        deflated_body = layout_of(deflated)[2]
         size, = struct.unpack('<L', data[local + 22:local + 26])
 
         def both(local_field, entry_field, value):
@@ -347,6 +372,9 @@ class Members(unittest.TestCase):
             (patched(data, (local + 28, '\xff\xff')),
              damaged + 'data runs into the directory'),
             (patched(data, (body.start, '\xff' * (body.end - body.start))),
+             damaged + 'CRC-32 mismatch'),
+            (patched(deflated, (deflated_body.start, '\xff' *
+                                (deflated_body.end - deflated_body.start))),
              damaged + 'cannot inflate: Error -3 while decompressing: '
                        'invalid block type'),
         ]
