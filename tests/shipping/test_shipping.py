@@ -380,6 +380,20 @@ class Shipping(harness.TestCase):
         self.assertIn('./usr/bin/%s -> ../%s/%s\n' % (PROGRAM, IDENTITY['INSTALL_DIR'], PROGRAM),
                       contents)
         self.assertNotIn('quendrill', contents.replace('quendrillengine', '').replace('libquendrill-host', ''))
+        # lintian reports no error (status 2 when it does, which the line check shows)
+        process = subprocess.Popen(['lintian', '--tag-display-limit', '0', deb],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        lintian = process.communicate()[0]
+        self.assertIn(process.returncode, (0, 2), lintian)
+        self.assertEqual([line for line in lintian.splitlines() if line.startswith('E:')], [],
+                         lintian)
+        # Unpacked, the command is the team's, and the engine sees its name as sys.argv[0]'s.
+        unpacked = os.path.join(r.work, 'unpacked')
+        subprocess.check_call(['dpkg-deb', '-x', deb, unpacked])
+        result = harness.run_process(r.hidden([os.path.join(unpacked, 'usr', 'bin', PROGRAM),
+                                               '--mode', 'stream', 'features']), cwd='/')
+        self.assertEqual((result.status, result.err), (0, ''), result.out)
+        self.assertIn('program_name: %s\n' % PROGRAM, result.out)
 
     def completeness(self, *args):
         r = release()
