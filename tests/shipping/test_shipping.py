@@ -114,8 +114,9 @@ class Shipping(harness.TestCase):
                 "data hello from package data | deep data, one folder down",
                 "native 42 Quendrill.Core._native /lib/engine/Quendrill/Core/_native.so",
                 "thirdparty 0.92 7",
-                "loader _Importer /pycompat27.pyd/Quendrill/Core/engine.pyc",
-                "path ['/pycompat27.pyd/Quendrill']",
+                # A module's __file__ and a package's __path__ name the folder its data lies in.
+                "loader _Importer /lib/engine/Quendrill/Core/engine.pyc",
+                "path ['/lib/engine/Quendrill']",
                 "start returns",
                 make_fixture.THREAD_LINE,
                 make_fixture.EXIT_LINE,
