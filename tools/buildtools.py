@@ -144,16 +144,22 @@ def engine_packages(engine_dir):
             os.path.isfile(os.path.join(engine_dir, name, '__init__.py'))]
 
 
-def left_out_by(relative, patterns):
-    """The first of ``patterns`` that leaves out the file at ``relative`` (a '/'-separated path
-    below a package root), or None.  A pattern holding '/' is matched against that whole path, any
-    other against the file's name; a pattern starting with '/' only at the package root."""
-    name = relative.rsplit('/', 1)[-1]
+def left_out_by(archive_name, patterns):
+    """The first of ``patterns`` that leaves out the file at ``archive_name`` (its '/'-separated
+    path from the engine folder, its top-level package first), or None.  A pattern starting with
+    '/' is matched against the path inside the top-level package (so '/setup.py' is only the
+    package root's), any other pattern holding '/' against the whole path, any other against the
+    file's name."""
+    inside = archive_name.split('/', 1)[1]
+    name = archive_name.rsplit('/', 1)[1]
     for pattern in patterns:
         if pattern.startswith('/'):
-            if fnmatch.fnmatchcase(relative, pattern[1:]):
-                return pattern
-        elif fnmatch.fnmatchcase(relative if '/' in pattern else name, pattern):
+            subject, match = inside, pattern[1:]
+        elif '/' in pattern:
+            subject, match = archive_name, pattern
+        else:
+            subject, match = name, pattern
+        if fnmatch.fnmatchcase(subject, match):
             return pattern
     return None
 
@@ -173,7 +179,7 @@ def walk_package(root, archive_root, patterns):
             path = os.path.join(directory, name)
             relative = '/'.join(os.path.relpath(path, root).split(os.sep))
             archive_name = archive_root + '/' + relative
-            pattern = left_out_by(relative, patterns)
+            pattern = left_out_by(archive_name, patterns)
             if pattern is not None:
                 left_out.append((archive_name, path, pattern))
             elif name.endswith('.py'):
