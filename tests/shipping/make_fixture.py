@@ -27,7 +27,7 @@ EXIT_LINE = 'atexit: the exit function ran'
 OPTIONAL_MODULE = 'fixture_optional_accelerator'
 # What the engine's build is told besides its folders: a pattern of data files not to ship, and a
 # file added to a package from outside the engine folder (FOLDER/extra).
-LEFT_OUT_PATTERN = '*.draft'
+LEFT_OUT_PATTERNS = ('*.draft', 'Quendrill/Data/drafts/*')
 ADDED_DATA = ('Quendrill.Data', 'extra/added.txt')
 # Imported only by a computed name and opened only by a path built at run time, by the tracker
 # told "hidden": the completeness check finds both.
@@ -256,6 +256,7 @@ ENGINE = {
     'Quendrill/Data/help/dates.txt': 'dates: how dates are parsed\n',
     'Quendrill/Data/help/topics.txt': 'topics: the list of topics\n',
     HIDDEN_DATA: 'notes of the engine team\n',
+    'Quendrill/Data/drafts/old.txt': 'an old draft\n',
     # Build inputs: never shipped.
     'Quendrill/Core/native_src.c': 'int unused;\n',
     'Quendrill/Core/native_src.h': 'int unused;\n',

@@ -55,7 +55,7 @@ class Release(object):
                      '-DPython2_USE_STATIC_LIBS=OFF',
                      '-DQUENDRILL_ENGINE_DIR=' + os.path.join(self.fixture, 'engine'),
                      '-DQUENDRILL_ENGINE_PATH=' + os.path.join(self.fixture, 'site'),
-                     '-DQUENDRILL_LEFT_OUT=' + make_fixture.LEFT_OUT_PATTERN,
+                     '-DQUENDRILL_LEFT_OUT=' + ';'.join(make_fixture.LEFT_OUT_PATTERNS),
                      '-DQUENDRILL_DATA=%s=%s' % (make_fixture.ADDED_DATA[0],
                                                  os.path.join(self.fixture, make_fixture.ADDED_DATA[1]))]
         configure += ['-DQUENDRILL_%s=%s' % item for item in sorted(IDENTITY.items())]
@@ -237,9 +237,10 @@ class Shipping(harness.TestCase):
                           if line.startswith('-\tleft out\t'))
         self.assertEqual(left_out, [
             ('*.c', 'engine:Quendrill/Core/native_src.c'),
-            (make_fixture.LEFT_OUT_PATTERN, 'engine:' + make_fixture.HIDDEN_DATA),
+            ('*.draft', 'engine:' + make_fixture.HIDDEN_DATA),
             ('*.h', 'engine:Quendrill/Core/native_src.h'),
             ('/setup.py', 'engine:Quendrill/setup.py'),
+            ('Quendrill/Data/drafts/*', 'engine:Quendrill/Data/drafts/old.txt'),
         ])
         members = zipfile.ZipFile(os.path.join(r.dist, 'pycompat27.pyd')).namelist()
         for origin in [origin for pattern, origin in left_out]:
