@@ -31,18 +31,24 @@ the archive it serves.  A member named like an extension module
 (``NAME.so``) stands for the module itself, which lies in that folder and is
 loaded from there, by its dotted name, as from a folder.
 
-The archive is read whole once, and its descriptor closed at once: members
-are slices of its bytes, so no file offset, lock or descriptor is shared
-with anything.  A fork, a thread, a signal handler that raises, an engine
-that closes descriptors it did not open: none can disturb a read, and no
-read ever touches an engine's file.  Whatever later replaces, renames or
-rewrites the archive, a later import reads what the process started with.
-The standard-library and third-party archives of the distribution's lib/
-folder, which the interpreter's own zip importer would read by their paths
-at every import, are held the same way from the moment the launcher imports
-the hook (pin_library_archives).  Not mapped: a map costs a start the
-loading of the mmap extension module, and a file cut short in place would
-end the process with SIGBUS at the next read past its new end.
+The process holds the archive by one descriptor, opened once, that it never
+reads, seeks or closes: each read opens the held file anew
+(/proc/self/fd/N), reads at its offset through that new descriptor of its
+own and closes it.  So no file offset, lock or descriptor is shared between
+reads: a fork, a thread, a signal handler that raises mid-read cannot mix
+two reads or leave anything held, and no read touches an engine's file.
+Before each read the held descriptor's device and inode are compared with
+those the archive was opened with: when an engine closed it, or its number
+now names another file, the archive is opened by its path again if the file
+there is still the one the process started with, and otherwise the import
+fails and says so.  An archive replaced or renamed while the engine runs
+does not change what a later import reads.  The standard-library and
+third-party archives of the distribution's lib/ folder, which the
+interpreter's own zip importer would open by their paths at every import,
+are held the same way from the moment the launcher imports the hook
+(pin_library_archives).  A start reads no more of an archive than it uses,
+and nothing is mapped: a file cut short in place gives a damaged member's
+ImportError, not a signal.
 
 The single-file program carries the archive inside itself and hands its
 bytes to serve_from_memory before the first import: that archive is never
@@ -82,12 +88,15 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # order in both: version needed, flags, method, time, date, CRC-32, sizes
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
+# The compressed size in a directory entry.
+_PACKED_SIZE = struct.Struct('<20xL')
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
 _STORED = 0
 _DEFLATED = 8
 
 # os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
 _CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
+_OPEN_FLAGS = (os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | _CLOSE_ON_EXEC)
 # The member that names an extension module of a package: the module itself
 # lies in the distribution, under _ENGINE_FOLDER, at the member's path.
 _EXTENSION_SUFFIX = '.so'
@@ -252,37 +261,110 @@ def _member_damaged(name, reason):
     return _damaged('member %r: %s' % (name, reason))
 
 
-def _contents(path):
-    """The bytes of the file at ``path``, read whole.  The file is opened
+def _identity(status):
+    return status.st_dev, status.st_ino
+
+
+def _open_regular(path):
+    """A descriptor of the regular file at ``path`` and its fstat, opened
     without blocking on a FIFO or a device, which are refused like anything
-    that is not a regular file, and its descriptor is closed before this
-    returns."""
+    that is not a regular file, and not inherited by programs the engine
+    starts."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
-                     _CLOSE_ON_EXEC)
+        fd = os.open(path, _OPEN_FLAGS)
     except OSError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
             raise _Refusal('is not a regular file')
-        chunks = []
-        size = status.st_size
-        while True:
-            try:
-                chunk = os.read(fd, max(size, _READ_SIZE))
-            except OSError as e:
-                if e.errno == errno.EINTR:
-                    continue
-                raise
-            if not chunk:
-                return ''.join(chunks)
-            chunks.append(chunk)
-            size = 0
+        return fd, status
     except EnvironmentError as e:
-        raise _Refusal('cannot be read: %s' % e.strerror)
-    finally:
         os.close(fd)
+        raise _Refusal('cannot be read: %s' % e.strerror)
+    except:
+        os.close(fd)
+        raise
+
+
+class _Source(object):
+    """An archive's bytes: the file at ``path``, held open and read at
+    offsets, each read through a descriptor of its own (see the module's
+    description), or ``in_memory``, the bytes themselves.  ``size`` is the
+    size when opened."""
+
+    def __init__(self, path, in_memory=None):
+        self.path = path
+        self._in_memory = in_memory
+        self._held = None
+        if in_memory is not None:
+            self.size = len(in_memory)
+            return
+        self._held, status = _open_regular(path)
+        self._identity = _identity(status)
+        self.size = status.st_size
+        self._reopen_path = '/proc/self/fd/%d' % self._held
+
+    def _reading_descriptor(self):
+        """A new descriptor of the file this process opened."""
+        try:
+            # The number is checked first: what an engine may have put there
+            # is never opened.
+            if _identity(os.fstat(self._held)) == self._identity:
+                fd = os.open(self._reopen_path, _OPEN_FLAGS)
+                if _identity(os.fstat(fd)) == self._identity:
+                    return fd
+                os.close(fd)
+        except OSError:
+            pass
+        # The held descriptor is gone, or no /proc reaches it: the path
+        # serves only while it names the same file.
+        fd, status = _open_regular(self.path)
+        if _identity(status) == self._identity:
+            return fd
+        os.close(fd)
+        raise _Refusal('cannot be read: the file at its path was replaced '
+                       'after this process opened it, and the descriptor '
+                       'that held the file it opened was closed')
+
+    def read(self, offset, size, opening=False):
+        """At most ``size`` bytes at ``offset``, fewer only at the end.
+        ``opening``: while the archive is opened, through the held
+        descriptor itself, whose offset no later read uses."""
+        if self._in_memory is not None:
+            return self._in_memory[offset:offset + size]
+        fd = self._held if opening else self._reading_descriptor()
+        try:
+            os.lseek(fd, offset, os.SEEK_SET)
+            chunks = []
+            while size > 0:
+                try:
+                    chunk = os.read(fd, size)
+                except OSError as e:
+                    if e.errno == errno.EINTR:
+                        continue
+                    raise
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size -= len(chunk)
+            return ''.join(chunks)
+        except EnvironmentError as e:
+            raise _Refusal('cannot be read: %s' % e.strerror)
+        finally:
+            if not opening:
+                os.close(fd)
+
+    def close(self):
+        """Lets go of the archive, which is not served.  A descriptor that
+        no longer holds it is not this process's to close."""
+        self._in_memory = None
+        try:
+            if (self._held is not None and
+                    _identity(os.fstat(self._held)) == self._identity):
+                os.close(self._held)
+        except OSError:
+            pass
 
 
 _archives = {}
@@ -319,19 +401,21 @@ class _Archive(object):
         self.on_disk = in_memory is None
         self.engine_folder = os.path.join(os.path.dirname(path),
                                           *_ENGINE_FOLDER)
-        self._data = ''
+        self._file = None
         self._found = {}
         self._names = None
         try:
-            self._data = _contents(path) if in_memory is None else in_memory
+            self._file = _Source(path, in_memory)
             (self.directory, self.directory_offset,
-             entries) = _read_directory(self._data)
-            self._index = self._read_member(INDEX_NAME, 0)
+             entries) = _read_directory(self._file)
+            self._index = self._read_member(INDEX_NAME, 0, opening=True)
             self._buckets = _checked_index(self._index, entries)
         except _Refusal as e:
             self.refusal = e
-            # A refused archive serves nothing: its bytes are not kept.
-            self._data = ''
+            # A refused archive serves nothing, and holds nothing.
+            if self._file is not None:
+                self._file.close()
+            self._file = None
 
     def find(self, name):
         """The offset of the directory entry of member ``name``, or None.
@@ -432,12 +516,18 @@ class _Archive(object):
                 return pathname[len(inside):].replace(os.sep, '/'), in_folder
         return None
 
-    def _read_member(self, name, entry):
-        data = self._data
+    def _read_member(self, name, entry, opening=False):
         offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]
         shared = self.directory[entry + _CENTRAL_SHARED_START:
                                 entry + _CENTRAL_SHARED_END]
-        header = data[offset:offset + _LOCAL_HEADER.size + len(name)]
+        packed_size = _PACKED_SIZE.unpack_from(self.directory, entry)[0]
+        start = offset + _LOCAL_HEADER.size + len(name)
+        if start + packed_size > self.directory_offset:
+            raise _member_damaged(name, 'data runs into the directory')
+        # One read, for a local header without an extra field, as the
+        # archive's writer makes them.
+        data = self._file.read(offset, start - offset + packed_size, opening)
+        header = data[:start - offset]
         if (header[:4] != _LOCAL_SIGNATURE or
                 header[_LOCAL_SHARED_START:_LOCAL_SHARED_END] != shared or
                 header[_LOCAL_HEADER.size:] != name):
@@ -446,10 +536,13 @@ class _Archive(object):
         (signature, version, flags, method, time, date, crc, packed_size,
          size, name_length, extra_length) = _LOCAL_HEADER.unpack(
              header[:_LOCAL_HEADER.size])
-        start = offset + len(header) + extra_length
-        if start + packed_size > self.directory_offset:
+        if start + extra_length + packed_size > self.directory_offset:
             raise _member_damaged(name, 'data runs into the directory')
-        data = data[start:start + packed_size]
+        if extra_length:
+            data = self._file.read(start + extra_length, packed_size,
+                                   opening)
+        else:
+            data = data[start - offset:]
         if method == _DEFLATED:
             try:
                 # Never more than one byte over the size the directory gives.
@@ -481,15 +574,18 @@ def _code(name, data):
     return code
 
 
-def _read_directory(data):
-    """Reads the directory of the archive ``data`` and checks its seal.
-    Returns the directory, its offset, and the number of its entries."""
-    size = len(data)
+def _read_directory(archive):
+    """Reads the directory of ``archive``, a _Source being opened, and
+    checks its seal.  Returns the directory, its offset, and the number of
+    its entries."""
+    size = archive.size
     tail_size = END_RECORD_SIZE + SEAL_LENGTH
     if size < tail_size:
         raise _damaged('too short (%d bytes)' % size)
     end = size - tail_size
-    tail = data[end:size]
+    tail = archive.read(end, tail_size, True)
+    if len(tail) != tail_size:
+        raise _damaged('cut short since it was opened')
     (signature, disk, directory_disk, disk_entries, entries, directory_size,
      directory_offset, comment_length) = _END_RECORD.unpack(
          tail[:END_RECORD_SIZE])
@@ -497,7 +593,7 @@ def _read_directory(data):
         raise _damaged('no sealed end record at its end')
     if directory_offset + directory_size != end:
         raise _damaged('the end record does not locate the directory')
-    directory = data[directory_offset:end]
+    directory = archive.read(directory_offset, directory_size, True)
     if tail[END_RECORD_SIZE:] != _seal(directory[:_INDEX_ENTRY_SIZE],
                                        tail[:END_RECORD_SIZE]):
         raise _damaged('seal mismatch')
@@ -703,7 +799,7 @@ _LIBRARY_MEMBERS = (('/__init__.pyc', True), ('/__init__.py', True),
 def pin_library_archives():
     """Has the zip archives of the distribution's lib/ folder on sys.path
     (the standard library's and the third-party modules') served from the
-    of the files' bytes as they are now, in place of the interpreter's zip
+    files they are now, held open, in place of the interpreter's zip
     importer, which opens an archive by its path at every import and so
     reads whatever replaced it there.  Already imported modules of those
     archives get the new importers as __loader__.  Does nothing in an
@@ -716,16 +812,16 @@ def pin_library_archives():
     for entry in sys.path:
         if (isinstance(entry, str) and entry.endswith('.zip') and
                 os.path.dirname(entry) == lib and entry not in pinned):
-            library = _LibraryArchive.pinned(entry)
-            if library is not None:
-                pinned[entry] = library
+            importer = _pinned_library(entry)
+            if importer is not None:
+                pinned[entry] = importer
     if not pinned:
         return
 
     def library_hook(path):
-        for archive, library in pinned.items():
+        for archive, importer in pinned.items():
             if path == archive or path.startswith(archive + os.sep):
-                return library.importer(path[len(archive) + 1:])
+                return importer.folder(path[len(archive) + 1:])
         raise ImportError('not a pinned library archive: %r' % (path,))
 
     # The zip importers in use, each with the importer taking its place.
@@ -735,7 +831,7 @@ def pin_library_archives():
         if type(importer) is zipimport.zipimporter:
             library = pinned.get(importer.archive)
             if library is not None:
-                cache[path] = replacements[importer] = library.importer(
+                cache[path] = replacements[importer] = library.folder(
                     importer.prefix)
     for module in sys.modules.values():
         # Not getattr: a module without a loader would cost an
@@ -745,122 +841,120 @@ def pin_library_archives():
         if type(loader) is zipimport.zipimporter:
             replacement = replacements.get(loader)
             if replacement is None and loader.archive in pinned:
-                replacement = pinned[loader.archive].importer(loader.prefix)
+                replacement = pinned[loader.archive].folder(loader.prefix)
             if replacement is not None:
                 module.__loader__ = replacement
     sys.path_hooks.insert(0, library_hook)
 
 
-class _LibraryArchive(object):
-    """A standard zip archive of the distribution, read once; its
-    directory is the one the interpreter's zip importer read."""
-
-    def __init__(self, path, data, directory):
-        self.path = path
-        self._data = data
-        self._directory = directory
-        self._importers = {}
-
-    @classmethod
-    def pinned(cls, path):
-        """The archive at ``path``, or None when it cannot be read as the
-        zip importer read it; the zip importer goes on serving it then."""
-        try:
-            data = _contents(path)
-            directory = zipimport._zip_directory_cache.get(path)
-            if directory is None:
-                directory = zipimport._zip_directory_cache.get(
-                    zipimport.zipimporter(path).archive)
-        except (_Refusal, zipimport.ZipImportError):
-            return None
-        # The file read must be the one whose directory the zip importer
+def _pinned_library(path):
+    """The importer of the top of the zip archive at ``path``, held open,
+    with the directory that the interpreter's zip importer read; or None
+    when the archive is empty or cannot be read so: the zip importer goes
+    on serving it then."""
+    try:
+        source = _Source(path)
+    except _Refusal:
+        return None
+    try:
+        directory = zipimport._zip_directory_cache.get(path)
+        if directory is None:
+            directory = zipimport._zip_directory_cache.get(
+                zipimport.zipimporter(path).archive)
+        # The file held must be the one whose directory the zip importer
         # read, in case it was replaced in between.
-        if directory is None or _zip_entries(data) != len(directory):
-            return None
-        return cls(path, data, directory)
+        if directory and _zip_entries(source) == len(directory):
+            return _LibraryImporter(source, directory, {}, '')
+    except (_Refusal, zipimport.ZipImportError):
+        pass
+    source.close()
+    return None
 
-    def importer(self, prefix):
-        """The one importer of the folder ``prefix`` ('' or ending with
-        os.sep, as the zip importer gives it) of this archive."""
+
+def _zip_entries(archive):
+    """The number of entries that the end record of the zip archive
+    ``archive``, a _Source being opened, gives; or None."""
+    tail_start = max(0, archive.size - END_RECORD_SIZE)
+    tail = archive.read(tail_start, END_RECORD_SIZE, True)
+    if not tail.startswith(_END_SIGNATURE):
+        # An archive comment lies after the end record.
+        tail_start = max(0, tail_start - _MAX_END_COMMENT)
+        tail = archive.read(tail_start, archive.size - tail_start, True)
+        end = tail.rfind(_END_SIGNATURE)
+        tail = tail[end:end + END_RECORD_SIZE] if end >= 0 else ''
+    if len(tail) != END_RECORD_SIZE:
+        return None
+    return _END_RECORD.unpack(tail)[4]
+
+
+class _LibraryImporter(object):
+    """PEP 302 importer and loader for one folder, ``prefix`` ('' or ending
+    with os.sep), of a pinned library archive, ``source``, whose members
+    ``directory`` gives as the interpreter's zip importer read it: that
+    importer's search, module attributes and get_data, over the file this
+    process opened.  ``folders``: the archive's importers by prefix, shared
+    by them."""
+
+    def __init__(self, source, directory, folders, prefix):
+        self._source = source
+        self._directory = directory
+        self._folders = folders
+        self.archive = source.path
+        self.prefix = prefix
+        folders[prefix] = self
+
+    def folder(self, prefix):
+        """The one importer of the folder ``prefix`` of this archive, in
+        the zip importer's spelling or in a path's."""
         prefix = _prefix(prefix.split(os.sep)).replace('/', os.sep)
-        importer = self._importers.get(prefix)
-        if importer is None:
-            importer = self._importers[prefix] = _LibraryImporter(self,
-                                                                  prefix)
-        return importer
+        return self._folders.get(prefix) or _LibraryImporter(
+            self._source, self._directory, self._folders, prefix)
 
-    def error(self, name, reason):
+    def _error(self, name, reason):
         return ImportError('library archive %r: member %r: %s'
-                           % (self.path, name, reason))
+                           % (self.archive, name, reason))
 
-    def has(self, name):
-        return name in self._directory
-
-    def names(self):
-        return self._directory.keys()
-
-    def read(self, name):
+    def _read(self, name):
         """The contents of member ``name`` (a key of the directory)."""
         (path, method, packed_size, size, offset, time, date,
          crc) = self._directory[name]
-        data = self._data
-        header = data[offset:offset + _LOCAL_NAME_LENGTHS.size]
-        if len(header) != _LOCAL_NAME_LENGTHS.size:
-            raise self.error(name, 'cut short')
-        signature, name_length, extra_length = _LOCAL_NAME_LENGTHS.unpack(
-            header)
-        start = offset + _LOCAL_NAME_LENGTHS.size
-        if (signature != _LOCAL_SIGNATURE or
-                data[start:start + name_length].replace('/', os.sep) != name):
-            raise self.error(name, 'bad local file header')
-        start += name_length + extra_length
-        data = data[start:start + packed_size]
+        member = name.replace(os.sep, '/')
+        start = _LOCAL_NAME_LENGTHS.size + len(member)
+        try:
+            # One read, for a local header without an extra field.
+            data = self._source.read(offset, start + packed_size)
+            if len(data) < start:
+                raise self._error(name, 'cut short')
+            signature, name_length, extra_length = (
+                _LOCAL_NAME_LENGTHS.unpack(data[:_LOCAL_NAME_LENGTHS.size]))
+            if (signature != _LOCAL_SIGNATURE or
+                    data[_LOCAL_NAME_LENGTHS.size:start] != member):
+                raise self._error(name, 'bad local file header')
+            if extra_length:
+                data = self._source.read(offset + start + extra_length,
+                                         packed_size)
+            else:
+                data = data[start:]
+        except _Refusal as e:
+            raise ImportError('library archive %r %s' % (self.archive, e))
         try:
             if method == _DEFLATED:
                 data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
                     data, size + 1)
             elif method != _STORED:
-                raise self.error(name, 'unknown compression method %d'
-                                 % method)
+                raise self._error(name, 'unknown compression method %d'
+                                  % method)
         except zlib.error as e:
-            raise self.error(name, 'cannot inflate: %s' % e)
+            raise self._error(name, 'cannot inflate: %s' % e)
         if len(data) != size:
-            raise self.error(name, 'size differs from the directory')
+            raise self._error(name, 'size differs from the directory')
         return data
-
-
-def _zip_entries(data):
-    """The number of entries that the end record of the zip archive
-    ``data`` gives, or None."""
-    tail_start = max(0, len(data) - END_RECORD_SIZE)
-    end = data[tail_start:].rfind(_END_SIGNATURE)
-    if end < 0:
-        # An archive comment lies after the end record.
-        tail_start = max(0, tail_start - _MAX_END_COMMENT)
-        end = data[tail_start:].rfind(_END_SIGNATURE)
-    if end < 0:
-        return None
-    record = data[tail_start + end:tail_start + end + END_RECORD_SIZE]
-    if len(record) != END_RECORD_SIZE:
-        return None
-    return _END_RECORD.unpack(record)[4]
-
-
-class _LibraryImporter(object):
-    """PEP 302 importer and loader for one folder, ``prefix``, of a pinned
-    library archive: the interpreter's zip importer's search, attributes
-    and get_data, over the archive's bytes."""
-
-    def __init__(self, library, prefix):
-        self._library = library
-        self.archive = library.path
-        self.prefix = prefix
 
     def _member(self, fullname):
         base = self.prefix + fullname.rpartition('.')[2]
         for suffix, is_package in _LIBRARY_MEMBERS:
             name = base + suffix.replace('/', os.sep)
-            if self._library.has(name):
+            if name in self._directory:
                 return name, is_package
         return None
 
@@ -874,23 +968,23 @@ class _LibraryImporter(object):
     def _path(self, name):
         return self.archive + os.sep + name
 
-    def find_module(self, fullname, path=None):
-        if self._member(fullname) is not None:
-            return self
-        return None
-
     def _code(self, name):
-        data = self._library.read(name)
+        data = self._read(name)
         if name.endswith('.py'):
             return compile(data.replace('\r\n', '\n') + '\n',
                            self._path(name), 'exec')
         if data[:4] != imp.get_magic():
-            raise self._library.error(name, 'bytecode of another '
-                                      'interpreter version')
+            raise self._error(name, 'bytecode of another interpreter '
+                              'version')
         try:
             return marshal.loads(data[8:])
         except (EOFError, ValueError, TypeError):
-            raise self._library.error(name, 'bad bytecode')
+            raise self._error(name, 'bad bytecode')
+
+    def find_module(self, fullname, path=None):
+        if self._member(fullname) is not None:
+            return self
+        return None
 
     def load_module(self, fullname):
         name, is_package = self._found(fullname)
@@ -921,9 +1015,9 @@ class _LibraryImporter(object):
         name = self._found(fullname)[0]
         if name.endswith('.pyc'):
             name = name[:-1]
-            if not self._library.has(name):
+            if name not in self._directory:
                 return None
-        return self._library.read(name)
+        return self._read(name)
 
     def get_filename(self, fullname):
         return self._path(self._found(fullname)[0])
@@ -931,15 +1025,15 @@ class _LibraryImporter(object):
     def get_data(self, pathname):
         inside = self.archive + os.sep
         name = pathname[len(inside):]
-        if not pathname.startswith(inside) or not self._library.has(name):
+        if not pathname.startswith(inside) or name not in self._directory:
             raise IOError(errno.ENOENT, 'not in the library archive',
                           pathname)
-        return self._library.read(name)
+        return self._read(name)
 
     def iter_modules(self, prefix=''):
         """(``prefix`` + name, is_package) of every module of this folder,
         as pkgutil.iter_modules asks an importer for them."""
-        names = [name.replace(os.sep, '/') for name in self._library.names()]
+        names = [name.replace(os.sep, '/') for name in self._directory]
         for name, is_package in _modules_in(
                 names, self.prefix.replace(os.sep, '/'), '__init__.pyc',
                 ('.pyc', '.py')):
