@@ -18,9 +18,12 @@ with the others.  A directory entry is checked against the CRC-32 that the
 index records for it when a look-up meets it.  A member is read when it is
 imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
-entry, its data must inflate, never to more than one byte over the size the
-directory gives, to exactly that size and match the CRC-32, and the bytecode
-must be this interpreter's.  zipfile is not used: importing it costs more
+entry, its compressed size must be one that the size the directory gives can
+have (so that inflating cannot run far past that size), its data must
+inflate to exactly that size and match the CRC-32, and the bytecode must be
+this interpreter's.  Members are inflated by zlib.decompress: the methods of
+a decompression object share one lock across the interpreter, which a fork
+while another thread inflates would leave held in the child for good.  zipfile is not used: importing it costs more
 than the whole launch.
 
 A module's __file__ and a package's __path__ name the package's folder under
@@ -88,8 +91,9 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # order in both: version needed, flags, method, time, date, CRC-32, sizes
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
-# The compressed size in a directory entry.
+# The compressed and the full size in a directory entry.
 _PACKED_SIZE = struct.Struct('<20xL')
+_SIZE = struct.Struct('<24xL')
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
 _STORED = 0
 _DEFLATED = 8
@@ -524,6 +528,9 @@ class _Archive(object):
         start = offset + _LOCAL_HEADER.size + len(name)
         if start + packed_size > self.directory_offset:
             raise _member_damaged(name, 'data runs into the directory')
+        if not _fits(packed_size, _SIZE.unpack_from(self.directory,
+                                                    entry)[0]):
+            raise _member_damaged(name, 'size differs from the directory')
         # One read, for a local header without an extra field, as the
         # archive's writer makes them.
         data = self._file.read(offset, start - offset + packed_size, opening)
@@ -545,9 +552,7 @@ class _Archive(object):
             data = data[start - offset:]
         if method == _DEFLATED:
             try:
-                # Never more than one byte over the size the directory gives.
-                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
-                    data, size + 1)
+                data = zlib.decompress(data, -zlib.MAX_WBITS, size or 1)
             except zlib.error as e:
                 raise _member_damaged(name, 'cannot inflate: %s' % e)
         elif method != _STORED:
@@ -558,6 +563,13 @@ class _Archive(object):
         if _crc(data) != crc:
             raise _member_damaged(name, 'CRC-32 mismatch')
         return data
+
+
+def _fits(packed_size, size):
+    """Whether deflated data of ``packed_size`` bytes can hold ``size``
+    bytes: no deflate stream is longer than zlib's compressBound of what it
+    holds, and none inflates to more than 1032 times its length."""
+    return packed_size <= size + (size >> 12) + (size >> 14) + (size >> 25) + 13
 
 
 def _code(name, data):
@@ -664,6 +676,18 @@ def _modules_in(names, prefix, package_init, suffixes):
     return sorted(found.items())
 
 
+def _cache_importer(path, importer):
+    """Puts ``importer()`` in sys.path_importer_cache for the folder
+    ``path`` of a package being loaded, unless an importer is there.  The
+    import machinery then never asks a hook for it: while it asks, it holds
+    None there, and keeps that None for good if the hook raises anything but
+    ImportError, as a signal handler's exception can make any Python hook
+    do."""
+    cache = sys.path_importer_cache
+    if cache.get(path) is None:
+        cache[path] = importer()
+
+
 class _Importer(object):
     """PEP 302 importer and loader for the modules of one folder of the
     archive, ``prefix`` ('' for the top, else ending with '/').  A module's
@@ -719,8 +743,10 @@ class _Importer(object):
         module.__file__ = self._archive.file_path(name)
         module.__loader__ = self
         if is_package:
-            module.__path__ = [self._archive.file_path(
-                name.rpartition('/')[0])]
+            folder = name.rpartition('/')[0]
+            module.__path__ = [self._archive.file_path(folder)]
+            _cache_importer(module.__path__[0],
+                            lambda: _Importer(self._archive, folder + '/'))
         try:
             exec code in module.__dict__
         except:
@@ -939,8 +965,9 @@ class _LibraryImporter(object):
             raise ImportError('library archive %r %s' % (self.archive, e))
         try:
             if method == _DEFLATED:
-                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
-                    data, size + 1)
+                if not _fits(packed_size, size):
+                    raise self._error(name, 'size differs from the directory')
+                data = zlib.decompress(data, -zlib.MAX_WBITS, size or 1)
             elif method != _STORED:
                 raise self._error(name, 'unknown compression method %d'
                                   % method)
@@ -996,7 +1023,10 @@ class _LibraryImporter(object):
         module.__file__ = self._path(name)
         module.__loader__ = self
         if is_package:
-            module.__path__ = [self._path(name.rpartition(os.sep)[0])]
+            folder = name.rpartition(os.sep)[0]
+            module.__path__ = [self._path(folder)]
+            _cache_importer(module.__path__[0],
+                            lambda: self.folder(folder + os.sep))
         try:
             exec code in module.__dict__
         except:

@@ -21,6 +21,7 @@ import enginetest
 
 ARCHIVE = enginetest.archive_path()
 DIST = enginetest.dist_dir()
+ENGINE_FOLDER = enginetest.engine_folder()
 NAME = enginetest.ARCHIVE_NAME
 HOOK = enginetest.archive_importer()
 from quendrillengine import pycompat
@@ -103,7 +104,8 @@ class Entries(unittest.TestCase):
         self.assertTrue(importer.find_module('Plugin') is None)
         self.assertTrue(importer.is_package('Quendrill'))
         self.assertEqual(importer.get_filename('Quendrill'),
-                         os.path.join(ARCHIVE, 'Quendrill', '__init__.pyc'))
+                         os.path.join(ENGINE_FOLDER, 'Quendrill',
+                                      '__init__.pyc'))
         self.assertTrue(importer.get_source('Quendrill') is None)
         archive = zipfile.ZipFile(ARCHIVE)
         try:
@@ -423,9 +425,10 @@ import Quendrill.Tools.createnode
 import Quendrill.Plugin.EngineWx
 modules = [Quendrill, Quendrill.version, Quendrill.Core.TorrentDef,
            Quendrill.Tools.createnode, Quendrill.Plugin.EngineWx]
+engine_folder = os.path.join(dist, 'lib', 'engine')
 cached = [(path, type(importer).__name__)
           for path, importer in sys.path_importer_cache.items()
-          if path.startswith(archive)]
+          if path.startswith((archive, engine_folder))]
 print json.dumps({
     'cached_is_loader': sys.path_importer_cache.get(archive) is
                         Quendrill.__loader__,
@@ -546,22 +549,25 @@ class ImportMachinery(unittest.TestCase):
         self.assertEqual(report['loaders'], ['_Importer'] * 5)
         self.assertEqual(report['loader_archives'], [ARCHIVE] * 5)
         self.assertEqual(report['files'], [
-            os.path.join(ARCHIVE, *name.split('/')) for name in (
+            os.path.join(ENGINE_FOLDER, *name.split('/')) for name in (
                 'Quendrill/__init__.pyc', 'Quendrill/version.pyc',
                 'Quendrill/Core/TorrentDef.pyc',
                 'Quendrill/Tools/createnode.pyc',
                 'Quendrill/Plugin/EngineWx.pyc')])
         self.assertEqual(report['paths'],
-                         [[os.path.join(ARCHIVE, 'Quendrill')], None, None,
-                          None, None])
+                         [[os.path.join(ENGINE_FOLDER, 'Quendrill')], None,
+                          None, None, None])
         # The package folders are entries of their own, all served by the
-        # hook: none reached the interpreter's zip importer.
-        self.assertEqual(report['cached'], [
+        # hook: none reached the interpreter's zip importer, nor the
+        # interpreter's import from folders.
+        self.assertEqual(report['cached'], sorted([
             [ARCHIVE, '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Core'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Plugin'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Tools'), '_Importer']])
+            [os.path.join(ENGINE_FOLDER, 'Quendrill'), '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Core'), '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Plugin'),
+             '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Tools'),
+             '_Importer']]))
         self.assertTrue(report['reloaded'])
 
     def test_refused_entries_are_served_by_no_other_importer(self):
