@@ -23,8 +23,8 @@ have (so that inflating cannot run far past that size), its data must
 inflate to exactly that size and match the CRC-32, and the bytecode must be
 this interpreter's.  Members are inflated by zlib.decompress: the methods of
 a decompression object share one lock across the interpreter, which a fork
-while another thread inflates would leave held in the child for good.  zipfile is not used: importing it costs more
-than the whole launch.
+while another thread inflates would leave held in the child for good.
+zipfile is not used: importing it costs more than the whole launch.
 
 A module's __file__ and a package's __path__ name the package's folder under
 lib/engine/ in the distribution (<dist>/lib/engine/P/Q/m.pyc for P.Q.m), where
@@ -569,7 +569,8 @@ def _fits(packed_size, size):
     """Whether deflated data of ``packed_size`` bytes can hold ``size``
     bytes: no deflate stream is longer than zlib's compressBound of what it
     holds, and none inflates to more than 1032 times its length."""
-    return packed_size <= size + (size >> 12) + (size >> 14) + (size >> 25) + 13
+    return packed_size <= (size + (size >> 12) + (size >> 14) +
+                           (size >> 25) + 13)
 
 
 def _code(name, data):
@@ -671,8 +672,10 @@ def _modules_in(names, prefix, package_init, suffixes):
                 found[package] = True
             continue
         for suffix in suffixes:
-            if rest.endswith(suffix) and len(rest) > len(suffix):
-                found.setdefault(rest[:-len(suffix)], False)
+            module = rest[:-len(suffix)]
+            # The folder's own __init__ is the package, not a module in it.
+            if rest.endswith(suffix) and module and module != '__init__':
+                found.setdefault(module, False)
     return sorted(found.items())
 
 

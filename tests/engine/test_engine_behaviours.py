@@ -327,8 +327,8 @@ class FolderForm(Form):
             return enginetest.write_file(target, make_pycompat.archive_bytes(
                 compiled(engine_sources(1000))))
         if role == 'third party':
-            return write_zip(target,
-                             list(reversed(compiled(third_party_sources(1000)))))
+            return write_zip(target, list(reversed(
+                compiled(third_party_sources(1000)))))
         return reordered_zip(self.archives[role], target)
 
 
