@@ -169,6 +169,13 @@ class Entries(unittest.TestCase):
             ('another case', in_folder(SOUND, NAME.upper())),
             ('a file inside a folder of a longer name',
              os.path.join(DIST, NAME + 'x', 'Quendrill')),
+            # Package folders only of an archive the hook serves.
+            ('lib/engine beside no archive',
+             os.path.join(enginetest.temp_dir(), 'lib', 'engine',
+                          'Quendrill')),
+            ('lib/engine beside an archive not served',
+             os.path.join(os.path.dirname(in_folder(SOUND)), 'lib', 'engine',
+                          'Quendrill')),
             ('not a string', None),
         ]
         for description, entry in cases:
@@ -349,7 +356,7 @@ class Members(unittest.TestCase):
             (patched(data, (local + 28, '\xff\xff')),
              damaged + 'data runs into the directory'),
             (patched(data, (body.start, '\xff' * (body.end - body.start))),
-             damaged + 'cannot inflate: Error -3 while decompressing: '
+             damaged + 'cannot inflate: Error -3 while decompressing data: '
                        'invalid block type'),
         ]
         members = probe_members()
@@ -525,6 +532,32 @@ class FromMemory(unittest.TestCase):
                 self.assertEqual(str(e), expected)
             else:
                 self.fail('%s answered for Probe.fast' % method.__name__)
+
+    def test_package_folders_name_nothing_on_disk(self):
+        """The package folders under lib/engine/ beside the program are
+        virtual: data files and modules planted there are never read."""
+        members = probe_members() + [('Probe/data.txt', 'from the archive')]
+        path = self.planted_folder()
+        folder = os.path.join(os.path.dirname(path), 'lib', 'engine', 'Probe')
+        enginetest.write_file(os.path.join(folder, 'data.txt'), 'planted')
+        enginetest.write_file(os.path.join(folder, 'only_planted.txt'), 'x')
+        enginetest.write_file(os.path.join(folder, 'planted.py'), 'X = 1\n')
+        HOOK.serve_from_memory(path, probe_archive(members))
+        importer = pycompat.compat(folder)
+        self.assertEqual((importer.archive, importer.prefix), (path, 'Probe/'))
+        self.assertEqual(importer.get_filename('Probe.module'),
+                         os.path.join(folder, 'module.pyc'))
+        self.assertEqual(importer.get_data(os.path.join(folder, 'data.txt')),
+                         'from the archive')
+        for missing in ('only_planted.txt', 'planted.py'):
+            self.assertRaises(IOError, importer.get_data,
+                              os.path.join(folder, missing))
+        self.assertTrue(importer.find_module('Probe.planted') is None)
+        self.assertEqual(list(importer.iter_modules('Probe.')),
+                         [('Probe.module', False), ('Probe.raising', False),
+                          ('Probe.sub', True)])
+        self.assertEqual(list(pycompat.compat(path).iter_modules()),
+                         [('Probe', True)])
 
     def test_damaged_bytes_are_refused(self):
         path = self.planted_folder()
