@@ -104,9 +104,6 @@ _OPEN_FLAGS = (os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | _CLOSE_ON_EXEC)
 # The member that names an extension module of a package: the module itself
 # lies in the distribution, under _ENGINE_FOLDER, at the member's path.
 _EXTENSION_SUFFIX = '.so'
-# What a read asks for once the size that fstat gave has been read: the end,
-# or what a file that grew since holds more.
-_READ_SIZE = 65536
 # Beside the archive: the folders of the engine's packages, which hold their
 # data files and extension modules, and which __file__ and __path__ name.
 _ENGINE_FOLDER = ('lib', 'engine')

@@ -5,9 +5,9 @@ engine runs.
 
 One table of cases, each run by a fixture engine of many modules in three
 forms: the distribution folder (the program, with a copy of the folder's
-lib/ so that its archives can be replaced), the single file when the build
-made one, and the interpreter's stock zip importer serving the same modules
-from plain zip archives, the reference.  A run reports the failures it
+lib/ so that its archives can be replaced) and the interpreter's stock zip
+importer serving the same modules from plain zip archives, the reference;
+the single file is not run yet (test_single_file says so).  A run reports the failures it
 counted; a run that outlives the guard is killed and counts as a hang.
 """
 
@@ -489,7 +489,8 @@ class Behaviours(unittest.TestCase):
 
     def test_single_file(self):
         raise unittest.SkipTest(
-            'the single file is built and tested by the onefile preset')
+            'no single file of the fixture engine is built here: this table '
+            'does not run the single file yet')
 
 
 if __name__ == '__main__':
