@@ -18,21 +18,45 @@ with the others.  A directory entry is checked against the CRC-32 that the
 index records for it when a look-up meets it.  A member is read when it is
 imported, and checked before its
 bytecode reaches the interpreter: its local header must repeat its directory
-entry, its data must inflate, never to more than one byte over the size the
-directory gives, to exactly that size and match the CRC-32, and the bytecode
-must be this interpreter's.  zipfile is not used: importing it costs more
-than the whole launch.
+entry, its compressed size must be one that the size the directory gives can
+have (so that inflating cannot run far past that size), its data must
+inflate to exactly that size and match the CRC-32, and the bytecode must be
+this interpreter's.  Members are inflated by zlib.decompress: the methods of
+a decompression object share one lock across the interpreter, which a fork
+while another thread inflates would leave held in the child for good.
+zipfile is not used: importing it costs more than the whole launch.
 
-The archive is opened once, and that descriptor serves the process for its
-whole life: an archive replaced or renamed while the engine runs does not
-change what a later import reads.  A member named like an extension module
-(``NAME.so``) stands for the module itself, which lies in the distribution
-under lib/engine/ at the member's path and is loaded from there, by its
-dotted name, as from a folder.
+A module's __file__ and a package's __path__ name the package's folder under
+lib/engine/ in the distribution (<dist>/lib/engine/P/Q/m.pyc for P.Q.m), where
+the package's data files and extension modules lie on disk; the modules
+themselves exist only in the archive, and ``compat`` claims that folder for
+the archive it serves.  A member named like an extension module
+(``NAME.so``) stands for the module itself, which lies in that folder and is
+loaded from there, by its dotted name, as from a folder.
+
+The process holds the archive by one descriptor, opened once, that it never
+reads, seeks or closes: each read opens the held file anew
+(/proc/self/fd/N), reads at its offset through that new descriptor of its
+own and closes it.  So no file offset, lock or descriptor is shared between
+reads: a fork, a thread, a signal handler that raises mid-read cannot mix
+two reads or leave anything held, and no read touches an engine's file.
+Before each read the held descriptor's device and inode are compared with
+those the archive was opened with: when an engine closed it, or its number
+now names another file, the archive is opened by its path again if the file
+there is still the one the process started with, and otherwise the import
+fails and says so.  An archive replaced or renamed while the engine runs
+does not change what a later import reads.  The standard-library and
+third-party archives of the distribution's lib/ folder, which the
+interpreter's own zip importer would open by their paths at every import,
+are held the same way from the moment the launcher imports the hook
+(pin_library_archives).  A start reads no more of an archive than it uses,
+and nothing is mapped: a file cut short in place gives a damaged member's
+ImportError, not a signal.
 
 The single-file program carries the archive inside itself and hands its
 bytes to serve_from_memory before the first import: that archive is never
-read from a file, and has no extension modules beside it.
+read from a file, and nothing beside the program, under lib/engine/ or
+elsewhere, is read in its stead.
 
 The distribution ships this module compiled only (by compile_module.py), so
 that no start spends time compiling it.
@@ -45,14 +69,15 @@ import os
 import stat
 import struct
 import sys
-import thread
 import types
+import zipimport
 import zlib
 
 ARCHIVE_NAME = 'pycompat27.pyd'
 
-__all__ = ['compat', 'sealed', 'index', 'serve_from_memory', 'ARCHIVE_NAME',
-           'END_RECORD_SIZE', 'INDEX_NAME', 'SEAL_LENGTH']
+__all__ = ['compat', 'sealed', 'index', 'serve_from_memory',
+           'pin_library_archives', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
+           'INDEX_NAME', 'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -66,16 +91,22 @@ _LOCAL_SIGNATURE = 'PK\x03\x04'
 # order in both: version needed, flags, method, time, date, CRC-32, sizes
 # and name length.
 _LOCAL_SHARED_START, _LOCAL_SHARED_END = 4, 28
+# The compressed and the full size in a directory entry.
+_PACKED_SIZE = struct.Struct('<20xL')
+_SIZE = struct.Struct('<24xL')
 _CENTRAL_SHARED_START, _CENTRAL_SHARED_END = 6, 30
 _STORED = 0
 _DEFLATED = 8
 
 # os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
 _CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
+_OPEN_FLAGS = (os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | _CLOSE_ON_EXEC)
 # The member that names an extension module of a package: the module itself
-# lies in the distribution, under _EXTENSIONS_FOLDER, at the member's path.
+# lies in the distribution, under _ENGINE_FOLDER, at the member's path.
 _EXTENSION_SUFFIX = '.so'
-_EXTENSIONS_FOLDER = os.path.join('lib', 'engine')
+# Beside the archive: the folders of the engine's packages, which hold their
+# data files and extension modules, and which __file__ and __path__ name.
+_ENGINE_FOLDER = ('lib', 'engine')
 
 # The index: the archive's first member, a hash table of the directory, so
 # that a start finds the members it imports without reading every entry.
@@ -188,16 +219,34 @@ def indexed(archive):
 
 def compat(path):
     """PEP 302 path hook.  Returns an importer for the engine archive, a file
-    named ARCHIVE_NAME, and for the folders inside it; raises ImportError
-    for every other entry."""
+    named ARCHIVE_NAME, and for the folders inside it; for the folders of its
+    packages under lib/engine/ beside an archive it serves; raises
+    ImportError for every other entry."""
     parts = isinstance(path, basestring) and path.split(os.sep)
-    if not parts or ARCHIVE_NAME not in parts:
+    if not parts:
+        raise ImportError('not the engine archive: %r' % (path,))
+    for end in xrange(len(parts), 1, -1):
+        if tuple(parts[end - 2:end]) != _ENGINE_FOLDER:
+            continue
+        archive = os.sep.join(parts[:end - 2] + [ARCHIVE_NAME])
+        served = _archives.get(archive) or _archives.get(
+            os.path.normpath(archive))
+        # Only the folder of an archive that already serves: a folder named
+        # lib/engine elsewhere is not the engine's.
+        if served is not None:
+            return _Importer(served, _prefix(parts[end:]))
+    if ARCHIVE_NAME not in parts:
         raise ImportError('not the engine archive: %r' % (path,))
     # The last such component: the distribution may lie in a folder that
     # happens to carry the archive's name.
     end = len(parts) - parts[::-1].index(ARCHIVE_NAME)
-    prefix = ''.join([part + '/' for part in parts[end:] if part])
-    return _Importer(_archive(os.sep.join(parts[:end])), prefix)
+    return _Importer(_archive(os.sep.join(parts[:end])), _prefix(parts[end:]))
+
+
+def _prefix(parts):
+    """The member prefix of a folder of the archive, from its path's
+    ``parts`` below the archive: '' for the top, else ending with '/'."""
+    return ''.join([part + '/' for part in parts if part])
 
 
 class _Refusal(Exception):
@@ -213,19 +262,24 @@ def _member_damaged(name, reason):
     return _damaged('member %r: %s' % (name, reason))
 
 
-def _open(path):
-    """The archive at ``path``, open for reading, without blocking on a FIFO
-    or a device, which are refused like anything that is not a regular file.
-    The descriptor is not inherited by programs the engine starts."""
+def _identity(status):
+    return status.st_dev, status.st_ino
+
+
+def _open_regular(path):
+    """A descriptor of the regular file at ``path`` and its fstat, opened
+    without blocking on a FIFO or a device, which are refused like anything
+    that is not a regular file, and not inherited by programs the engine
+    starts."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY |
-                     _CLOSE_ON_EXEC)
+        fd = os.open(path, _OPEN_FLAGS)
     except OSError as e:
         raise _Refusal('cannot be read: %s' % e.strerror)
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
             raise _Refusal('is not a regular file')
-        return os.fdopen(fd, 'rb')
+        return fd, status
     except EnvironmentError as e:
         os.close(fd)
         raise _Refusal('cannot be read: %s' % e.strerror)
@@ -234,14 +288,93 @@ def _open(path):
         raise
 
 
+class _Source(object):
+    """An archive's bytes: the file at ``path``, held open and read at
+    offsets, each read through a descriptor of its own (see the module's
+    description), or ``in_memory``, the bytes themselves.  ``size`` is the
+    size when opened."""
+
+    def __init__(self, path, in_memory=None):
+        self.path = path
+        self._in_memory = in_memory
+        self._held = None
+        if in_memory is not None:
+            self.size = len(in_memory)
+            return
+        self._held, status = _open_regular(path)
+        self._identity = _identity(status)
+        self.size = status.st_size
+        self._reopen_path = '/proc/self/fd/%d' % self._held
+
+    def _reading_descriptor(self):
+        """A new descriptor of the file this process opened."""
+        try:
+            # The number is checked first: what an engine may have put there
+            # is never opened.
+            if _identity(os.fstat(self._held)) == self._identity:
+                fd = os.open(self._reopen_path, _OPEN_FLAGS)
+                if _identity(os.fstat(fd)) == self._identity:
+                    return fd
+                os.close(fd)
+        except OSError:
+            pass
+        # The held descriptor is gone, or no /proc reaches it: the path
+        # serves only while it names the same file.
+        fd, status = _open_regular(self.path)
+        if _identity(status) == self._identity:
+            return fd
+        os.close(fd)
+        raise _Refusal('cannot be read: the file at its path was replaced '
+                       'after this process opened it, and the descriptor '
+                       'that held the file it opened was closed')
+
+    def read(self, offset, size, opening=False):
+        """At most ``size`` bytes at ``offset``, fewer only at the end.
+        ``opening``: while the archive is opened, through the held
+        descriptor itself, whose offset no later read uses."""
+        if self._in_memory is not None:
+            return self._in_memory[offset:offset + size]
+        fd = self._held if opening else self._reading_descriptor()
+        try:
+            os.lseek(fd, offset, os.SEEK_SET)
+            chunks = []
+            while size > 0:
+                try:
+                    chunk = os.read(fd, size)
+                except OSError as e:
+                    if e.errno == errno.EINTR:
+                        continue
+                    raise
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size -= len(chunk)
+            return ''.join(chunks)
+        except EnvironmentError as e:
+            raise _Refusal('cannot be read: %s' % e.strerror)
+        finally:
+            if not opening:
+                os.close(fd)
+
+    def close(self):
+        """Lets go of the archive, which is not served.  A descriptor that
+        no longer holds it is not this process's to close."""
+        self._in_memory = None
+        try:
+            if (self._held is not None and
+                    _identity(os.fstat(self._held)) == self._identity):
+                os.close(self._held)
+        except OSError:
+            pass
+
+
 _archives = {}
 
 
 def serve_from_memory(path, data):
     """Serves the archive at ``path`` from ``data``, its bytes, and never
-    reads the file."""
-    import cStringIO
-    _archives[path] = _Archive(path, cStringIO.StringIO(data))
+    reads the file, nor any file beside it."""
+    _archives[path] = _Archive(path, data)
 
 
 def _archive(path):
@@ -257,34 +390,33 @@ class _Archive(object):
     """One engine archive: its directory and its index; or else the reason
     it is refused.
 
-    The archive stays open for the life of the process, and every member is
-    read through that descriptor: an archive replaced or renamed while the
-    engine runs goes on serving the modules it was opened with."""
+    Every member is a slice of the archive's bytes, read once from the file
+    or carried by the single file.  A slice is taken whole under the
+    interpreter lock, so no read shares any state with another, in this
+    process or in a forked one."""
 
     def __init__(self, path, in_memory=None):
-        """``in_memory``: the archive's bytes as a file, for serve_from_memory."""
+        """``in_memory``: the archive's bytes, for serve_from_memory."""
         self.path = path
         self.refusal = None
+        self.on_disk = in_memory is None
+        self.engine_folder = os.path.join(os.path.dirname(path),
+                                          *_ENGINE_FOLDER)
         self._file = None
-        self._extensions = None
-        if in_memory is None:
-            self._extensions = os.path.join(os.path.dirname(path),
-                                            _EXTENSIONS_FOLDER)
         self._found = {}
-        # get_data may be called outside the import lock, from any thread.
-        self._lock = thread.allocate_lock()
+        self._names = None
         try:
-            self._file = _open(path) if in_memory is None else in_memory
+            self._file = _Source(path, in_memory)
             (self.directory, self.directory_offset,
-             entries) = self._reading(_read_directory)
-            self._index = self._reading(
-                lambda f: self._read_member(f, INDEX_NAME, 0))
+             entries) = _read_directory(self._file)
+            self._index = self._read_member(INDEX_NAME, 0, opening=True)
             self._buckets = _checked_index(self._index, entries)
         except _Refusal as e:
             self.refusal = e
-            # A refused archive serves nothing: its descriptor is not kept.
+            # A refused archive serves nothing, and holds nothing.
             if self._file is not None:
                 self._file.close()
+            self._file = None
 
     def find(self, name):
         """The offset of the directory entry of member ``name``, or None.
@@ -314,14 +446,30 @@ class _Archive(object):
             position = (position + 1) & (self._buckets - 1)
         return None
 
-    def _reading(self, read):
-        self._lock.acquire()
-        try:
-            return read(self._file)
-        except EnvironmentError as e:
-            raise _Refusal('cannot be read: %s' % e.strerror)
-        finally:
-            self._lock.release()
+    def names(self):
+        """The names of the archive's members, each vouched for by the
+        index."""
+        if self._names is None:
+            names = []
+            # The index's own entry comes first; the seal vouches for it.
+            position = _INDEX_ENTRY_SIZE
+            while position < len(self.directory):
+                if position + _CENTRAL_ENTRY.size > len(self.directory):
+                    raise self.error(_damaged(
+                        'directory entry at byte %d cut short' % position))
+                (signature, name_length, extra_length, comment_length,
+                 local) = _CENTRAL_ENTRY.unpack_from(self.directory, position)
+                start = position + _CENTRAL_ENTRY.size
+                name = self.directory[start:start + name_length]
+                if self.find(name) != position:
+                    self.check_usable()
+                    raise self.error(_damaged(
+                        'bad directory entry at byte %d' % position))
+                names.append(name)
+                position = (start + name_length + extra_length +
+                            comment_length)
+            self._names = names
+        return self._names
 
     def error(self, refusal):
         return ImportError('engine archive %r %s' % (self.path, refusal))
@@ -333,8 +481,7 @@ class _Archive(object):
     def read(self, name):
         """The checked contents of member ``name``."""
         try:
-            return self._reading(
-                lambda f: self._read_member(f, name, self.find(name)))
+            return self._read_member(name, self.find(name))
         except _Refusal as e:
             raise self.error(e)
 
@@ -346,20 +493,45 @@ class _Archive(object):
         except _Refusal as e:
             raise self.error(e)
 
+    def file_path(self, name):
+        """Where member ``name`` lies in its package's folder: the path that
+        __file__ gives, and the file of an extension module."""
+        return os.path.join(self.engine_folder, name.replace('/', os.sep))
+
     def extension_path(self, name):
         """The file of the extension module that member ``name`` names."""
-        if self._extensions is None:
+        if not self.on_disk:
             # Nothing beside the program is loaded in its stead.
             raise self.error(_Refusal('is served from memory, without the '
                                       'extension module %r' % name))
-        return os.path.join(self._extensions, name.replace('/', os.sep))
+        return self.file_path(name)
 
-    def _read_member(self, f, name, entry):
+    def member_at(self, pathname):
+        """(member name, whether ``pathname`` lies in a package's folder on
+        disk) of a path inside the archive or under its packages' folders;
+        None for any other path."""
+        for folder, in_folder in ((self.path, False),
+                                  (self.engine_folder, True)):
+            inside = folder + os.sep
+            if pathname.startswith(inside):
+                return pathname[len(inside):].replace(os.sep, '/'), in_folder
+        return None
+
+    def _read_member(self, name, entry, opening=False):
         offset = _CENTRAL_ENTRY.unpack_from(self.directory, entry)[4]
         shared = self.directory[entry + _CENTRAL_SHARED_START:
                                 entry + _CENTRAL_SHARED_END]
-        f.seek(offset)
-        header = f.read(_LOCAL_HEADER.size + len(name))
+        packed_size = _PACKED_SIZE.unpack_from(self.directory, entry)[0]
+        start = offset + _LOCAL_HEADER.size + len(name)
+        if start + packed_size > self.directory_offset:
+            raise _member_damaged(name, 'data runs into the directory')
+        if not _fits(packed_size, _SIZE.unpack_from(self.directory,
+                                                    entry)[0]):
+            raise _member_damaged(name, 'size differs from the directory')
+        # One read, for a local header without an extra field, as the
+        # archive's writer makes them.
+        data = self._file.read(offset, start - offset + packed_size, opening)
+        header = data[:start - offset]
         if (header[:4] != _LOCAL_SIGNATURE or
                 header[_LOCAL_SHARED_START:_LOCAL_SHARED_END] != shared or
                 header[_LOCAL_HEADER.size:] != name):
@@ -368,16 +540,16 @@ class _Archive(object):
         (signature, version, flags, method, time, date, crc, packed_size,
          size, name_length, extra_length) = _LOCAL_HEADER.unpack(
              header[:_LOCAL_HEADER.size])
-        start = offset + len(header) + extra_length
-        if start + packed_size > self.directory_offset:
+        if start + extra_length + packed_size > self.directory_offset:
             raise _member_damaged(name, 'data runs into the directory')
-        f.seek(start)
-        data = f.read(packed_size)
+        if extra_length:
+            data = self._file.read(start + extra_length, packed_size,
+                                   opening)
+        else:
+            data = data[start - offset:]
         if method == _DEFLATED:
             try:
-                # Never more than one byte over the size the directory gives.
-                data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(
-                    data, size + 1)
+                data = zlib.decompress(data, -zlib.MAX_WBITS, size or 1)
             except zlib.error as e:
                 raise _member_damaged(name, 'cannot inflate: %s' % e)
         elif method != _STORED:
@@ -388,6 +560,14 @@ class _Archive(object):
         if _crc(data) != crc:
             raise _member_damaged(name, 'CRC-32 mismatch')
         return data
+
+
+def _fits(packed_size, size):
+    """Whether deflated data of ``packed_size`` bytes can hold ``size``
+    bytes: no deflate stream is longer than zlib's compressBound of what it
+    holds, and none inflates to more than 1032 times its length."""
+    return packed_size <= (size + (size >> 12) + (size >> 14) +
+                           (size >> 25) + 13)
 
 
 def _code(name, data):
@@ -404,17 +584,18 @@ def _code(name, data):
     return code
 
 
-def _read_directory(f):
-    """Reads the directory of the archive open in ``f`` and checks its seal.
-    Returns the directory, its offset, and the number of its entries."""
-    f.seek(0, 2)
-    size = f.tell()
+def _read_directory(archive):
+    """Reads the directory of ``archive``, a _Source being opened, and
+    checks its seal.  Returns the directory, its offset, and the number of
+    its entries."""
+    size = archive.size
     tail_size = END_RECORD_SIZE + SEAL_LENGTH
     if size < tail_size:
         raise _damaged('too short (%d bytes)' % size)
     end = size - tail_size
-    f.seek(end)
-    tail = f.read(tail_size)
+    tail = archive.read(end, tail_size, True)
+    if len(tail) != tail_size:
+        raise _damaged('cut short since it was opened')
     (signature, disk, directory_disk, disk_entries, entries, directory_size,
      directory_offset, comment_length) = _END_RECORD.unpack(
          tail[:END_RECORD_SIZE])
@@ -422,8 +603,7 @@ def _read_directory(f):
         raise _damaged('no sealed end record at its end')
     if directory_offset + directory_size != end:
         raise _damaged('the end record does not locate the directory')
-    f.seek(directory_offset)
-    directory = f.read(directory_size)
+    directory = archive.read(directory_offset, directory_size, True)
     if tail[END_RECORD_SIZE:] != _seal(directory[:_INDEX_ENTRY_SIZE],
                                        tail[:END_RECORD_SIZE]):
         raise _damaged('seal mismatch')
@@ -473,18 +653,51 @@ def _checked_index(data, entries):
     return buckets
 
 
+def _modules_in(names, prefix, package_init, suffixes):
+    """(name, is_package) of each module in the folder ``prefix`` of an
+    archive holding the members ``names``, sorted by name.  A package is a
+    folder holding ``package_init``; a module a member ending in one of
+    ``suffixes``."""
+    found = {}
+    for name in names:
+        if not name.startswith(prefix):
+            continue
+        rest = name[len(prefix):]
+        package, slash, inner = rest.partition('/')
+        if slash:
+            if inner == package_init and package:
+                found[package] = True
+            continue
+        for suffix in suffixes:
+            module = rest[:-len(suffix)]
+            # The folder's own __init__ is the package, not a module in it.
+            if rest.endswith(suffix) and module and module != '__init__':
+                found.setdefault(module, False)
+    return sorted(found.items())
+
+
+def _cache_importer(path, importer):
+    """Puts ``importer()`` in sys.path_importer_cache for the folder
+    ``path`` of a package being loaded, unless an importer is there.  The
+    import machinery then never asks a hook for it: while it asks, it holds
+    None there, and keeps that None for good if the hook raises anything but
+    ImportError, as a signal handler's exception can make any Python hook
+    do."""
+    cache = sys.path_importer_cache
+    if cache.get(path) is None:
+        cache[path] = importer()
+
+
 class _Importer(object):
     """PEP 302 importer and loader for the modules of one folder of the
-    archive, ``prefix`` ('' for the top, else ending with '/').  Modules get
-    the attributes that the interpreter's zip importer gives them."""
+    archive, ``prefix`` ('' for the top, else ending with '/').  A module's
+    __file__ and a package's __path__ name its package's folder under
+    lib/engine/ beside the archive."""
 
     def __init__(self, archive, prefix):
         self._archive = archive
         self.archive = archive.path
         self.prefix = prefix
-
-    def _path(self, name):
-        return os.path.join(self.archive, name.replace('/', os.sep))
 
     def _member(self, fullname):
         """(member name, whether it is a package) of module ``fullname`` in
@@ -527,10 +740,13 @@ class _Importer(object):
         created = module is None
         if created:
             module = sys.modules[fullname] = imp.new_module(fullname)
-        module.__file__ = self._path(name)
+        module.__file__ = self._archive.file_path(name)
         module.__loader__ = self
         if is_package:
-            module.__path__ = [self._path(name.rpartition('/')[0])]
+            folder = name.rpartition('/')[0]
+            module.__path__ = [self._archive.file_path(folder)]
+            _cache_importer(module.__path__[0],
+                            lambda: _Importer(self._archive, folder + '/'))
         try:
             exec code in module.__dict__
         except:
@@ -558,17 +774,297 @@ class _Importer(object):
         name = self._found(fullname)[0]
         if name.endswith(_EXTENSION_SUFFIX):
             return self._archive.extension_path(name)
-        return self._path(name)
+        return self._archive.file_path(name)
 
     def get_data(self, pathname):
-        """The checked contents of the member at ``pathname``, a path inside
-        the archive."""
+        """The contents of the file at ``pathname`` in a package's folder
+        under lib/engine/, as the folder form holds it on disk, else of the
+        archive's member at that path (or at a path inside the archive)."""
         self._archive.check_usable()
-        inside = self.archive + os.sep
-        name = pathname[len(inside):].replace(os.sep, '/')
-        found = (pathname.startswith(inside) and
-                 self._archive.find(name) is not None)
+        member = self._archive.member_at(pathname)
+        if member is not None and member[1] and self._archive.on_disk:
+            try:
+                f = open(pathname, 'rb')
+            except IOError as e:
+                if e.errno not in (errno.ENOENT, errno.ENOTDIR):
+                    raise
+            else:
+                try:
+                    return f.read()
+                finally:
+                    f.close()
+        found = (member is not None and
+                 self._archive.find(member[0]) is not None)
         self._archive.check_usable()
         if not found:
             raise IOError(errno.ENOENT, 'not in the engine archive', pathname)
-        return self._archive.read(name)
+        return self._archive.read(member[0])
+
+    def iter_modules(self, prefix=''):
+        """(``prefix`` + name, is_package) of every module of this folder of
+        the archive, as pkgutil.iter_modules asks an importer for them."""
+        self._archive.check_usable()
+        for name, is_package in _modules_in(
+                self._archive.names(), self.prefix, '__init__.pyc',
+                ('.pyc', _EXTENSION_SUFFIX)):
+            yield prefix + name, is_package
+
+
+# --- the distribution's library archives -----------------------------------
+
+# Of a standard zip archive: the local header's signature, and where it gives
+# the lengths of the name and of the extra field.
+_LOCAL_NAME_LENGTHS = struct.Struct('<4s22xHH')
+_MAX_END_COMMENT = 0xffff
+# What a folder of a library archive may hold, in the interpreter's zip
+# importer's order: a package before a module, compiled before source.
+_LIBRARY_MEMBERS = (('/__init__.pyc', True), ('/__init__.py', True),
+                    ('.pyc', False), ('.py', False))
+
+
+def pin_library_archives():
+    """Has the zip archives of the distribution's lib/ folder on sys.path
+    (the standard library's and the third-party modules') served from the
+    files they are now, held open, in place of the interpreter's zip
+    importer, which opens an archive by its path at every import and so
+    reads whatever replaced it there.  Already imported modules of those
+    archives get the new importers as __loader__.  Does nothing in an
+    interpreter whose sys.path holds no such archive."""
+    here = os.path.dirname(__file__)
+    if not os.path.isabs(here):
+        return
+    lib = os.path.join(os.path.dirname(here), 'lib')
+    pinned = {}
+    for entry in sys.path:
+        if (isinstance(entry, str) and entry.endswith('.zip') and
+                os.path.dirname(entry) == lib and entry not in pinned):
+            importer = _pinned_library(entry)
+            if importer is not None:
+                pinned[entry] = importer
+    if not pinned:
+        return
+
+    def library_hook(path):
+        for archive, importer in pinned.items():
+            if path == archive or path.startswith(archive + os.sep):
+                return importer.folder(path[len(archive) + 1:])
+        raise ImportError('not a pinned library archive: %r' % (path,))
+
+    # The zip importers in use, each with the importer taking its place.
+    replacements = {}
+    cache = sys.path_importer_cache
+    for path, importer in cache.items():
+        if type(importer) is zipimport.zipimporter:
+            library = pinned.get(importer.archive)
+            if library is not None:
+                cache[path] = replacements[importer] = library.folder(
+                    importer.prefix)
+    for module in sys.modules.values():
+        # Not getattr: a module without a loader would cost an
+        # AttributeError each, most of what this would take.
+        namespace = module is not None and getattr(module, '__dict__', None)
+        loader = type(namespace) is dict and namespace.get('__loader__')
+        if type(loader) is zipimport.zipimporter:
+            replacement = replacements.get(loader)
+            if replacement is None and loader.archive in pinned:
+                replacement = pinned[loader.archive].folder(loader.prefix)
+            if replacement is not None:
+                module.__loader__ = replacement
+    sys.path_hooks.insert(0, library_hook)
+
+
+def _pinned_library(path):
+    """The importer of the top of the zip archive at ``path``, held open,
+    with the directory that the interpreter's zip importer read; or None
+    when the archive is empty or cannot be read so: the zip importer goes
+    on serving it then."""
+    try:
+        source = _Source(path)
+    except _Refusal:
+        return None
+    try:
+        directory = zipimport._zip_directory_cache.get(path)
+        if directory is None:
+            directory = zipimport._zip_directory_cache.get(
+                zipimport.zipimporter(path).archive)
+        # The file held must be the one whose directory the zip importer
+        # read, in case it was replaced in between.
+        if directory and _zip_entries(source) == len(directory):
+            return _LibraryImporter(source, directory, {}, '')
+    except (_Refusal, zipimport.ZipImportError):
+        pass
+    source.close()
+    return None
+
+
+def _zip_entries(archive):
+    """The number of entries that the end record of the zip archive
+    ``archive``, a _Source being opened, gives; or None."""
+    tail_start = max(0, archive.size - END_RECORD_SIZE)
+    tail = archive.read(tail_start, END_RECORD_SIZE, True)
+    if not tail.startswith(_END_SIGNATURE):
+        # An archive comment lies after the end record.
+        tail_start = max(0, tail_start - _MAX_END_COMMENT)
+        tail = archive.read(tail_start, archive.size - tail_start, True)
+        end = tail.rfind(_END_SIGNATURE)
+        tail = tail[end:end + END_RECORD_SIZE] if end >= 0 else ''
+    if len(tail) != END_RECORD_SIZE:
+        return None
+    return _END_RECORD.unpack(tail)[4]
+
+
+class _LibraryImporter(object):
+    """PEP 302 importer and loader for one folder, ``prefix`` ('' or ending
+    with os.sep), of a pinned library archive, ``source``, whose members
+    ``directory`` gives as the interpreter's zip importer read it: that
+    importer's search, module attributes and get_data, over the file this
+    process opened.  ``folders``: the archive's importers by prefix, shared
+    by them."""
+
+    def __init__(self, source, directory, folders, prefix):
+        self._source = source
+        self._directory = directory
+        self._folders = folders
+        self.archive = source.path
+        self.prefix = prefix
+        folders[prefix] = self
+
+    def folder(self, prefix):
+        """The one importer of the folder ``prefix`` of this archive, in
+        the zip importer's spelling or in a path's."""
+        prefix = _prefix(prefix.split(os.sep)).replace('/', os.sep)
+        return self._folders.get(prefix) or _LibraryImporter(
+            self._source, self._directory, self._folders, prefix)
+
+    def _error(self, name, reason):
+        return ImportError('library archive %r: member %r: %s'
+                           % (self.archive, name, reason))
+
+    def _read(self, name):
+        """The contents of member ``name`` (a key of the directory)."""
+        (path, method, packed_size, size, offset, time, date,
+         crc) = self._directory[name]
+        member = name.replace(os.sep, '/')
+        start = _LOCAL_NAME_LENGTHS.size + len(member)
+        try:
+            # One read, for a local header without an extra field.
+            data = self._source.read(offset, start + packed_size)
+            if len(data) < start:
+                raise self._error(name, 'cut short')
+            signature, name_length, extra_length = (
+                _LOCAL_NAME_LENGTHS.unpack(data[:_LOCAL_NAME_LENGTHS.size]))
+            if (signature != _LOCAL_SIGNATURE or
+                    data[_LOCAL_NAME_LENGTHS.size:start] != member):
+                raise self._error(name, 'bad local file header')
+            if extra_length:
+                data = self._source.read(offset + start + extra_length,
+                                         packed_size)
+            else:
+                data = data[start:]
+        except _Refusal as e:
+            raise ImportError('library archive %r %s' % (self.archive, e))
+        try:
+            if method == _DEFLATED:
+                if not _fits(packed_size, size):
+                    raise self._error(name, 'size differs from the directory')
+                data = zlib.decompress(data, -zlib.MAX_WBITS, size or 1)
+            elif method != _STORED:
+                raise self._error(name, 'unknown compression method %d'
+                                  % method)
+        except zlib.error as e:
+            raise self._error(name, 'cannot inflate: %s' % e)
+        if len(data) != size:
+            raise self._error(name, 'size differs from the directory')
+        return data
+
+    def _member(self, fullname):
+        base = self.prefix + fullname.rpartition('.')[2]
+        for suffix, is_package in _LIBRARY_MEMBERS:
+            name = base + suffix.replace('/', os.sep)
+            if name in self._directory:
+                return name, is_package
+        return None
+
+    def _found(self, fullname):
+        found = self._member(fullname)
+        if found is None:
+            raise ImportError('library archive %r has no module %r'
+                              % (self.archive, fullname))
+        return found
+
+    def _path(self, name):
+        return self.archive + os.sep + name
+
+    def _code(self, name):
+        data = self._read(name)
+        if name.endswith('.py'):
+            return compile(data.replace('\r\n', '\n') + '\n',
+                           self._path(name), 'exec')
+        if data[:4] != imp.get_magic():
+            raise self._error(name, 'bytecode of another interpreter '
+                              'version')
+        try:
+            return marshal.loads(data[8:])
+        except (EOFError, ValueError, TypeError):
+            raise self._error(name, 'bad bytecode')
+
+    def find_module(self, fullname, path=None):
+        if self._member(fullname) is not None:
+            return self
+        return None
+
+    def load_module(self, fullname):
+        name, is_package = self._found(fullname)
+        code = self._code(name)
+        module = sys.modules.get(fullname)
+        created = module is None
+        if created:
+            module = sys.modules[fullname] = imp.new_module(fullname)
+        module.__file__ = self._path(name)
+        module.__loader__ = self
+        if is_package:
+            folder = name.rpartition(os.sep)[0]
+            module.__path__ = [self._path(folder)]
+            _cache_importer(module.__path__[0],
+                            lambda: self.folder(folder + os.sep))
+        try:
+            exec code in module.__dict__
+        except:
+            if created:
+                del sys.modules[fullname]
+            raise
+        return sys.modules[fullname]
+
+    def is_package(self, fullname):
+        return self._found(fullname)[1]
+
+    def get_code(self, fullname):
+        return self._code(self._found(fullname)[0])
+
+    def get_source(self, fullname):
+        name = self._found(fullname)[0]
+        if name.endswith('.pyc'):
+            name = name[:-1]
+            if name not in self._directory:
+                return None
+        return self._read(name)
+
+    def get_filename(self, fullname):
+        return self._path(self._found(fullname)[0])
+
+    def get_data(self, pathname):
+        inside = self.archive + os.sep
+        name = pathname[len(inside):]
+        if not pathname.startswith(inside) or name not in self._directory:
+            raise IOError(errno.ENOENT, 'not in the library archive',
+                          pathname)
+        return self._read(name)
+
+    def iter_modules(self, prefix=''):
+        """(``prefix`` + name, is_package) of every module of this folder,
+        as pkgutil.iter_modules asks an importer for them."""
+        names = [name.replace(os.sep, '/') for name in self._directory]
+        for name, is_package in _modules_in(
+                names, self.prefix.replace(os.sep, '/'), '__init__.pyc',
+                ('.pyc', '.py')):
+            yield prefix + name, is_package

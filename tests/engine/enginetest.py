@@ -237,6 +237,21 @@ def archive_path():
     return os.path.join(dist_dir(), ARCHIVE_NAME)
 
 
+def engine_folder(dist=None):
+    """Where the engine's package folders lie in a distribution: the
+    folders that the modules' __file__ and __path__ name."""
+    return os.path.join(dist or dist_dir(), 'lib', 'engine')
+
+
+def from_the_archive(module):
+    """Whether ``module`` was loaded by the hook from the archive under
+    test, with its __file__ in its package's folder."""
+    loader = getattr(module, '__loader__', None)
+    return (type(loader).__name__ == '_Importer' and
+            loader.archive == archive_path() and
+            module.__file__.startswith(engine_folder() + os.sep))
+
+
 def program_path(dist=None):
     """The program of the distribution folder ``dist`` (default: the one
     under test), which must hold one."""
@@ -360,7 +375,7 @@ def torrentdef_module():
     """Quendrill.Core.TorrentDef as shipped in the archive."""
     install_engine()
     import Quendrill.Core.TorrentDef as module
-    if not module.__file__.startswith(archive_path() + os.sep):
+    if not from_the_archive(module):
         raise RuntimeError('TorrentDef was imported from %s, not from the '
                            'archive' % module.__file__)
     return module

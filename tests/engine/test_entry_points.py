@@ -50,8 +50,7 @@ class EntryPoints(unittest.TestCase):
 
     def call(self, module_name, function, args, kwargs):
         module = __import__(module_name, fromlist=[function])
-        self.assertTrue(module.__file__.startswith(
-            enginetest.archive_path() + os.sep), module.__file__)
+        self.assertTrue(enginetest.from_the_archive(module), module.__file__)
         saved = sys.stdout
         sys.stdout = StringIO.StringIO()
         try:

@@ -22,6 +22,7 @@ import enginetest
 
 ARCHIVE = enginetest.archive_path()
 DIST = enginetest.dist_dir()
+ENGINE_FOLDER = enginetest.engine_folder()
 NAME = enginetest.ARCHIVE_NAME
 HOOK = enginetest.archive_importer()
 from quendrillengine import pycompat
@@ -122,7 +123,8 @@ class Entries(unittest.TestCase):
         self.assertTrue(importer.find_module('Plugin') is None)
         self.assertTrue(importer.is_package('Quendrill'))
         self.assertEqual(importer.get_filename('Quendrill'),
-                         os.path.join(ARCHIVE, 'Quendrill', '__init__.pyc'))
+                         os.path.join(ENGINE_FOLDER, 'Quendrill',
+                                      '__init__.pyc'))
         self.assertTrue(importer.get_source('Quendrill') is None)
         archive = zipfile.ZipFile(ARCHIVE)
         try:
@@ -186,6 +188,13 @@ class Entries(unittest.TestCase):
             ('another case', in_folder(SOUND, NAME.upper())),
             ('a file inside a folder of a longer name',
              os.path.join(DIST, NAME + 'x', 'Quendrill')),
+            # Package folders only of an archive the hook serves.
+            ('lib/engine beside no archive',
+             os.path.join(enginetest.temp_dir(), 'lib', 'engine',
+                          'Quendrill')),
+            ('lib/engine beside an archive not served',
+             os.path.join(os.path.dirname(in_folder(SOUND)), 'lib', 'engine',
+                          'Quendrill')),
             ('not a string', None),
         ]
         for description, entry in cases:
@@ -375,7 +384,7 @@ class Members(unittest.TestCase):
              damaged + 'CRC-32 mismatch'),
             (patched(deflated, (deflated_body.start, '\xff' *
                                 (deflated_body.end - deflated_body.start))),
-             damaged + 'cannot inflate: Error -3 while decompressing: '
+             damaged + 'cannot inflate: Error -3 while decompressing data: '
                        'invalid block type'),
         ]
         members = probe_members()
@@ -451,9 +460,10 @@ import Quendrill.Tools.createnode
 import Quendrill.Plugin.EngineWx
 modules = [Quendrill, Quendrill.version, Quendrill.Core.TorrentDef,
            Quendrill.Tools.createnode, Quendrill.Plugin.EngineWx]
+engine_folder = os.path.join(dist, 'lib', 'engine')
 cached = [(path, type(importer).__name__)
           for path, importer in sys.path_importer_cache.items()
-          if path.startswith(archive)]
+          if path.startswith((archive, engine_folder))]
 print json.dumps({
     'cached_is_loader': sys.path_importer_cache.get(archive) is
                         Quendrill.__loader__,
@@ -551,6 +561,32 @@ class FromMemory(unittest.TestCase):
             else:
                 self.fail('%s answered for Probe.fast' % method.__name__)
 
+    def test_package_folders_name_nothing_on_disk(self):
+        """The package folders under lib/engine/ beside the program are
+        virtual: data files and modules planted there are never read."""
+        members = probe_members() + [('Probe/data.txt', 'from the archive')]
+        path = self.planted_folder()
+        folder = os.path.join(os.path.dirname(path), 'lib', 'engine', 'Probe')
+        enginetest.write_file(os.path.join(folder, 'data.txt'), 'planted')
+        enginetest.write_file(os.path.join(folder, 'only_planted.txt'), 'x')
+        enginetest.write_file(os.path.join(folder, 'planted.py'), 'X = 1\n')
+        HOOK.serve_from_memory(path, probe_archive(members))
+        importer = pycompat.compat(folder)
+        self.assertEqual((importer.archive, importer.prefix), (path, 'Probe/'))
+        self.assertEqual(importer.get_filename('Probe.module'),
+                         os.path.join(folder, 'module.pyc'))
+        self.assertEqual(importer.get_data(os.path.join(folder, 'data.txt')),
+                         'from the archive')
+        for missing in ('only_planted.txt', 'planted.py'):
+            self.assertRaises(IOError, importer.get_data,
+                              os.path.join(folder, missing))
+        self.assertTrue(importer.find_module('Probe.planted') is None)
+        self.assertEqual(list(importer.iter_modules('Probe.')),
+                         [('Probe.module', False), ('Probe.raising', False),
+                          ('Probe.sub', True)])
+        self.assertEqual(list(pycompat.compat(path).iter_modules()),
+                         [('Probe', True)])
+
     def test_damaged_bytes_are_refused(self):
         path = self.planted_folder()
         HOOK.serve_from_memory(path, probe_archive()[:-1])
@@ -574,22 +610,25 @@ class ImportMachinery(unittest.TestCase):
         self.assertEqual(report['loaders'], ['_Importer'] * 5)
         self.assertEqual(report['loader_archives'], [ARCHIVE] * 5)
         self.assertEqual(report['files'], [
-            os.path.join(ARCHIVE, *name.split('/')) for name in (
+            os.path.join(ENGINE_FOLDER, *name.split('/')) for name in (
                 'Quendrill/__init__.pyc', 'Quendrill/version.pyc',
                 'Quendrill/Core/TorrentDef.pyc',
                 'Quendrill/Tools/createnode.pyc',
                 'Quendrill/Plugin/EngineWx.pyc')])
         self.assertEqual(report['paths'],
-                         [[os.path.join(ARCHIVE, 'Quendrill')], None, None,
-                          None, None])
+                         [[os.path.join(ENGINE_FOLDER, 'Quendrill')], None,
+                          None, None, None])
         # The package folders are entries of their own, all served by the
-        # hook: none reached the interpreter's zip importer.
-        self.assertEqual(report['cached'], [
+        # hook: none reached the interpreter's zip importer, nor the
+        # interpreter's import from folders.
+        self.assertEqual(report['cached'], sorted([
             [ARCHIVE, '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Core'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Plugin'), '_Importer'],
-            [os.path.join(ARCHIVE, 'Quendrill', 'Tools'), '_Importer']])
+            [os.path.join(ENGINE_FOLDER, 'Quendrill'), '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Core'), '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Plugin'),
+             '_Importer'],
+            [os.path.join(ENGINE_FOLDER, 'Quendrill', 'Tools'),
+             '_Importer']]))
         self.assertTrue(report['reloaded'])
 
     def test_refused_entries_are_served_by_no_other_importer(self):

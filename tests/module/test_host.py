@@ -234,9 +234,10 @@ print sys.path_hooks[0] is quendrillengine.pycompat.compat, sys.path[0]
         self.assertEqual(lines[0], 'True')
         self.assertEqual(lines[1], "createnode started: apptype='quendrill' params=[] fake_client=False")
         self.assertEqual(lines[2], 'True %s' % archive)
-        self.assertTrue(lines[3].startswith(archive + os.sep + 'Quendrill' + os.sep + '__init__.py'), lines[3])
-        self.assertTrue(lines[4].startswith(archive + os.sep + os.path.join('Quendrill', 'Tools', 'createnode.py')),
-                        lines[4])
+        # The modules name their packages' folders under lib/engine, where the packages' data lies.
+        packages = os.path.join(dist, 'lib', 'engine')
+        self.assertEqual(lines[3], os.path.join(packages, 'Quendrill', '__init__.pyc'))
+        self.assertEqual(lines[4], os.path.join(packages, 'Quendrill', 'Tools', 'createnode.pyc'))
         self.assertEqual(lines[5], 'True %s' % archive)
 
     def test_infohash_of_made_torrents(self):
