@@ -3,18 +3,41 @@
 # its image, the standard-library and third-party modules, the compatibility package and the engine
 # archive.
 #
-# The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static, in
-# ${CMAKE_BINARY_DIR}/python-static, as the project is configured (once: the tool keeps a stamp).
+# The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static as the
+# project is configured, once per source archive and build steps: into a folder of
+# QUENDRILL_PYTHON_CACHE named by the tool's key for them, which every build folder shares.
 
 set(QUENDRILL_PYTHON_SOURCE "${PROJECT_SOURCE_DIR}/../shared/python/Python-2.7.18.tar.xz" CACHE FILEPATH
     "Source archive of the interpreter built into the single-file program")
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(onefile_default_cache "$ENV{XDG_CACHE_HOME}/quendrill")
+else()
+  set(onefile_default_cache "$ENV{HOME}/.cache/quendrill")
+endif()
+set(QUENDRILL_PYTHON_CACHE "${onefile_default_cache}" CACHE PATH
+    "Folder of the static interpreters built for single-file programs, shared by build folders")
 get_filename_component(onefile_python_source "${QUENDRILL_PYTHON_SOURCE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
-set(onefile_python_dir "${CMAKE_BINARY_DIR}/python-static")
-set(onefile_python_log "${CMAKE_BINARY_DIR}/python-static.log")
+execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/build-python2" --key "${onefile_python_source}" --static
+                OUTPUT_VARIABLE onefile_python_key OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE onefile_key_result)
+if(NOT onefile_key_result EQUAL 0)
+  message(FATAL_ERROR "tools/build-python2 cannot name a build of ${onefile_python_source}")
+endif()
+get_filename_component(onefile_python_name "${onefile_python_source}" NAME)
+string(REGEX REPLACE "\\.tar(\\.[a-z0-9]+)?$|\\.tgz$" "" onefile_python_name "${onefile_python_name}")
+set(onefile_python_dir "${QUENDRILL_PYTHON_CACHE}/${onefile_python_name}-static-${onefile_python_key}")
+set(onefile_python_log "${onefile_python_dir}.log")
+file(MAKE_DIRECTORY "${QUENDRILL_PYTHON_CACHE}")
+# Build folders configured at the same time build it once: the others wait here, then find it.
+file(LOCK "${onefile_python_dir}.lock" TIMEOUT 3600 RESULT_VARIABLE onefile_lock_result)
+if(NOT onefile_lock_result EQUAL 0)
+  message(FATAL_ERROR "cannot lock ${onefile_python_dir}.lock: ${onefile_lock_result}")
+endif()
 message(STATUS "Static interpreter from ${onefile_python_source} in ${onefile_python_dir} (a few minutes the first time)")
 execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/build-python2" "${onefile_python_source}" "${onefile_python_dir}" --static
                 OUTPUT_FILE "${onefile_python_log}" ERROR_FILE "${onefile_python_log}"
                 RESULT_VARIABLE onefile_python_result)
+file(LOCK "${onefile_python_dir}.lock" RELEASE)
 if(NOT onefile_python_result EQUAL 0)
   file(READ "${onefile_python_log}" onefile_python_output)
   message(FATAL_ERROR "${onefile_python_output}\nbuilding the static interpreter failed (log: ${onefile_python_log})")
@@ -29,12 +52,30 @@ endif()
 set(onefile_python_include "${onefile_python_dir}/include/python${onefile_python_version}")
 set(onefile_python_library "${onefile_python_dir}/lib/python${onefile_python_version}/config/libpython${onefile_python_version}.a")
 message(STATUS "Single-file program: Python ${onefile_python_version}, ${onefile_python_library}")
-# The libraries the built-in extension modules use, linked in.
-find_library(onefile_zlib NAMES libz.a REQUIRED)
-find_library(onefile_bz2 NAMES libbz2.a REQUIRED)
+# The libraries the built-in extension modules use (the -l options of Modules/Setup.local, which
+# the interpreter's Makefile keeps), linked in from their static libraries.
+file(STRINGS "${onefile_python_dir}/lib/python${onefile_python_version}/config/Makefile" onefile_module_libraries
+     REGEX "^LOCALMODLIBS=")
+string(REGEX MATCHALL "-l[A-Za-z0-9_.+-]+" onefile_module_libraries "${onefile_module_libraries}")
+set(onefile_static_libraries)
+foreach(option IN LISTS onefile_module_libraries)
+  string(SUBSTRING "${option}" 2 -1 library)
+  find_library(onefile_library_${library} NAMES lib${library}.a)
+  if(NOT onefile_library_${library})
+    message(FATAL_ERROR "lib${library}.a, which an extension module built into the interpreter links, is not installed")
+  endif()
+  list(APPEND onefile_static_libraries "${onefile_library_${library}}")
+endforeach()
+# Each once, where it is last named: a library comes after those that use it.
+list(REVERSE onefile_static_libraries)
+list(REMOVE_DUPLICATES onefile_static_libraries)
+list(REVERSE onefile_static_libraries)
 
 set(onefile_link_options -static-libstdc++ -static-libgcc -Wl,--as-needed)
 set(onefile_system_libraries m dl pthread util)
+# host/onefile_folders.cpp stands between the whole program and these calls.
+set(onefile_wrapped_calls open open64 fopen fopen64 stat stat64 lstat lstat64 access opendir readlink chdir dlopen)
+list(TRANSFORM onefile_wrapped_calls PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE onefile_wrap_options)
 
 # The module's own sources, compiled against the static interpreter's headers.
 get_target_property(onefile_core_sources core_impl SOURCES)
@@ -56,23 +97,24 @@ quendrill_prebuilt_modules("${onefile_prebuilt_source}" "${QUENDRILL_ONEFILE_PYT
 # The program image: everything but the payload. Stripped, so that it names no build folder.
 add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/onefile.cpp"
+  "${PROJECT_SOURCE_DIR}/host/onefile_folders.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
   "${onefile_prebuilt_source}"
   "${PROJECT_SOURCE_DIR}/host/program_start.cpp")
 target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
-                      "${onefile_zlib}" "${onefile_bz2}" ${onefile_system_libraries})
+                      ${onefile_static_libraries} ${onefile_system_libraries})
 target_compile_options(quendrill_onefile_image PRIVATE
                        "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
-target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} -s)
+target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s)
 set_target_properties(quendrill_onefile_image PROPERTIES
   OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
 
 # An interpreter with `core` built in, as the single file has it, for the module's tests.
 add_executable(quendrill_builtin_python "${PROJECT_SOURCE_DIR}/tests/onefile/builtin_python.cpp")
 target_link_libraries(quendrill_builtin_python PRIVATE core_builtin "${onefile_python_library}"
-                      "${onefile_zlib}" "${onefile_bz2}" ${onefile_system_libraries})
+                      ${onefile_static_libraries} ${onefile_system_libraries})
 target_link_options(quendrill_builtin_python PRIVATE ${onefile_link_options})
 set_target_properties(quendrill_builtin_python PROPERTIES
   OUTPUT_NAME python-with-core RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")

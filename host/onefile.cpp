@@ -2,17 +2,21 @@
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
 // package and the engine archive. It extracts and writes nothing: the payload is read into memory
 // and checked before the interpreter starts, its modules are served as frozen modules, and the
-// engine archive from memory under the path where the distribution folder keeps it. The modules
-// every start imports are handed to the frozen import as code objects built in, and the objects
-// the start makes are kept out of every later collection.
+// engine archive from memory under the path where the distribution folder keeps it. Every module
+// gets the path that the distribution folder would give it, under the program's folder, where
+// nothing is ever read (host/onefile_folders.h). The modules every start imports are handed to the
+// frozen import as code objects built in, and the objects the start makes are kept out of every
+// later collection.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"
+#include "host/onefile_folders.h"
 #include "host/onefile_payload.h"
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +29,8 @@ extern "C" {
 void initcore(void);
 // The interpreter's, as tools/python2-static.patch adds them.
 extern PyObject* (*_PyImport_FrozenCode)(const char* name);
+extern PyObject* (*_PyImport_FrozenFile)(const char* name, int is_package);
+extern int (*_PyImport_FrozenFolder)(const char* entry, char* package, size_t size);
 void _PyGC_HoldCollection(void);
 void _PyGC_KeepStartObjects(void);
 }
@@ -78,6 +84,28 @@ bool open_payload(const char* executable) {
     return false;
 }
 
+// The __file__ of a frozen module, where the distribution folder keeps it.
+PyObject* frozen_file(const char* name, int is_package) {
+    for (const quendrill_onefile::Module& module : payload.modules) {
+        if (std::strcmp(module.name, name) != 0) continue;
+        char file[PATH_MAX];
+        if (!quendrill_onefile::module_file(name, is_package != 0, module.is_third_party
+                                                ? quendrill_onefile::ModuleFolder::third_party
+                                                : quendrill_onefile::ModuleFolder::standard_library,
+                                            file, sizeof file)) {
+            PyErr_Format(PyExc_ImportError, "the path of module %.200s is too long", name);
+            return nullptr;
+        }
+        return PyString_FromString(file);
+    }
+    PyErr_Format(PyExc_ImportError, "%.200s is not a module of the program", name);
+    return nullptr;
+}
+
+int frozen_folder(const char* entry, char* package, size_t size) {
+    return quendrill_onefile::frozen_folder(entry, package, size) ? 1 : 0;
+}
+
 void install_frozen_modules() {
     for (const quendrill_onefile::Module& module : payload.modules) {
         // A negative size marks a package.
@@ -86,6 +114,8 @@ void install_frozen_modules() {
     }
     frozen_modules.push_back({nullptr, nullptr, 0});
     PyImport_FrozenModules = frozen_modules.data();
+    _PyImport_FrozenFile = frozen_file;
+    _PyImport_FrozenFolder = frozen_folder;
 }
 
 }  // namespace
@@ -107,6 +137,12 @@ int main(int argc, char** argv) {
 
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
+    Path folder = executable;
+    *std::strrchr(folder.text, '/') = '\0';
+    if (!quendrill_onefile::set_own_folders(folder.text[0] != '\0' ? folder.text : "/")) {
+        std::fprintf(stderr, "%s: the path of its folder is too long: %s\n", program_name, executable.text);
+        return 1;
+    }
     install_frozen_modules();
     _PyImport_FrozenCode = quendrill_host::prebuilt_code;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;

@@ -140,7 +140,8 @@ bool parse(const char* bytes, size_t size, Payload& payload) {
             return false;
         }
         payload.modules.push_back(
-            {name, reinterpret_cast<const unsigned char*>(code), static_cast<int>(code_size), flags != 0});
+            {name, reinterpret_cast<const unsigned char*>(code), static_cast<int>(code_size), (flags & 1) != 0,
+             (flags & 2) != 0});
     }
     uint64_t archive_size = 0;
     if (!cursor.number(4, archive_size) || !cursor.take(archive_size, payload.archive)) return false;

@@ -14,6 +14,7 @@ struct Module {
     const unsigned char* code;  // a marshalled code object
     int size;
     bool is_package;
+    bool is_third_party;  // else of the standard library or the compatibility package
 };
 
 struct Payload {

@@ -16,7 +16,8 @@ what the distribution folder carries (tools/bundle_interpreter.py finds the same
 Layout, little-endian, after the last byte of IMAGE:
 
     payload   "QPAYLOAD", module count (u32), per module: name length with its NUL (u32), code
-              length (u32), package flag (u8), the name and its NUL, the marshalled code object;
+              length (u32), flags (u8: 1 a package, 2 a third-party module), the name and its
+              NUL, the marshalled code object;
               then the archive's length (u32) and the archive
     seal      the payload's length (u64), its checksum (8 x u64) and SEAL_MAGIC
 
@@ -53,17 +54,18 @@ TOOL = 'make_onefile.py'
 
 
 def reached_modules(modules):
-    """[(dotted name, is a package, code)] of the standard-library and third-party source modules
-    among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its archive."""
+    """[(dotted name, is a package, code, is third-party)] of the standard-library and third-party
+    source modules among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its
+    archive."""
     carried = dict((name, module) for name, module in modules.items() if module[0] != 'engine')
     return [(name, carried[name][3], compiled(read_source(os.path.join(folder, relative)),
-                                              archive_name[:-1])[8:])
+                                              archive_name[:-1])[8:], origin != 'stdlib')
             for archive_name, name, (origin, folder, relative)
             in bundle_interpreter.archive_entries(carried)]
 
 
 def compat_package_modules(compat_dir):
-    """[(dotted name, is a package, code)] of the compatibility package, compiled under the names
+    """[(dotted name, is a package, code, False)] of the compatibility package, compiled under the names
     that compile_module.py gives them in the distribution folder."""
     package = buildtools.COMPAT_PACKAGE
     modules = []
@@ -75,7 +77,7 @@ def compat_package_modules(compat_dir):
         name = package if is_package else package + '.' + stem
         code = compiled(read_source(os.path.join(compat_dir, file_name)),
                         package + '/' + file_name)[8:]
-        modules.append((name, is_package, code))
+        modules.append((name, is_package, code, False))
     return modules
 
 
@@ -95,8 +97,9 @@ def extension_modules(files, modules, folder_extensions):
 
 def payload_bytes(modules, archive):
     parts = [PAYLOAD_MAGIC, struct.pack('<I', len(modules))]
-    for name, is_package, code in modules:
-        parts.append(struct.pack('<IIB', len(name) + 1, len(code), 1 if is_package else 0))
+    for name, is_package, code, third_party in modules:
+        parts.append(struct.pack('<IIB', len(name) + 1, len(code),
+                                 (1 if is_package else 0) | (2 if third_party else 0)))
         parts.extend([name, '\0', code])
     parts.extend([struct.pack('<I', len(archive)), archive])
     return ''.join(parts)
@@ -127,7 +130,7 @@ def build(options):
         options.engine, options.compat, options.engine_path, options.modes_header, options.module,
         TOOL)
     modules = reached_modules(found) + compat_package_modules(options.compat)
-    names = [name for name, is_package, code in modules]
+    names = [module[0] for module in modules]
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
                         % buildtools.COMPAT_PACKAGE)

@@ -56,7 +56,7 @@ PROBE_ENGINE.update({
             print 'executable', sys.executable
             print 'site', 'site' in sys.modules, sys.flags.no_site, sys.flags.no_user_site
             print 'environment', sys.flags.ignore_environment, sys.dont_write_bytecode
-            # (the single file's own modules are frozen: they carry no file)
+            # (built-in modules carry no file)
             outside = sorted(name for name, module in sys.modules.items()
                              if getattr(module, '__file__', '<frozen>') != '<frozen>'
                              and not module.__file__.startswith(sys.prefix + '/'))

@@ -42,7 +42,7 @@ PREBUILT_PROBE.update({
             return os.path.dirname(folder) if hasattr(module, '__path__') else folder
 
         def reference(module):
-            if module.__file__ == '<frozen>':
+            if imp.is_frozen(module.__name__):
                 return imp.get_frozen_object(module.__name__)
             return zipimport.zipimporter(importer_folder(module)).get_code(module.__name__.rpartition('.')[2])
 
@@ -50,7 +50,8 @@ PREBUILT_PROBE.update({
             compared, mismatched, not_interned, loaders = [], [], [], []
             for name, module in sorted(sys.modules.items()):
                 path = getattr(module, '__file__', None) or ''
-                if path != '<frozen>' and '.zip/' not in path:
+                frozen = imp.is_frozen(name)
+                if not frozen and '.zip/' not in path:
                     continue
                 expected = dict(((code.co_name, code.co_firstlineno), marshal.dumps(code))
                                 for code in nested(reference(module)))
@@ -65,9 +66,10 @@ PREBUILT_PROBE.update({
                     for word in code.co_names + code.co_varnames:
                         if intern(word) is not word:
                             not_interned.append('%s.%s: %s' % (name, code.co_name, word))
-                if path == '<frozen>' and hasattr(module, '__path__') and module.__path__ != name:
+                # a frozen package's folder is that of its file, as in the archive
+                if frozen and hasattr(module, '__path__') and module.__path__ != [os.path.dirname(path)]:
                     loaders.append(name + ' __path__ ' + repr(module.__path__))
-                if '.zip/' in path:
+                if not frozen:
                     importer = sys.path_importer_cache.get(importer_folder(module))
                     if getattr(module, '__loader__', None) is not importer:
                         loaders.append(name)

@@ -82,7 +82,8 @@ class AloneTest(harness.TestCase):
 
     def test_opens_only_itself_and_writes_nothing(self):
         log = os.path.join(self.work, 'strace.log')
-        allowed = re.compile(r'^(%s|%s|/proc/self/exe)$|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/)'
+        # (OpenSSL, linked in, reads the system's configuration as hashlib starts it)
+        allowed = re.compile(r'^(%s|%s|/proc/self/exe)$|^/(etc/ld\.so\.|lib/|lib64/|usr/lib/(x86_64-linux-gnu/|locale/|ssl/)'
                              r'|usr/share/locale/|etc/localtime$|usr/share/zoneinfo/|dev/)' % (re.escape(self.program), re.escape(self.torrent)))
         writing = re.compile(r'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC')
         for args in (['-v'], ['--mode', 'client_console'], ['--get-infohash', self.torrent], ['--mode', 'nothing']):

@@ -1,0 +1,88 @@
+"""The standard library's extension modules that need a system library are built into the single
+file's interpreter, with their libraries linked in: an engine that uses ctypes, sqlite3, ssl,
+hashlib's OpenSSL algorithms, cElementTree, the profiler, multiprocessing and curses runs as the
+single file where no interpreter is installed, and imports each of them from the program itself."""
+import os
+import shutil
+import subprocess
+
+import onefiletest
+from onefiletest import disttest, harness
+
+ENGINE = {
+    'Quendrill/__init__.py': '',
+    'Quendrill/version.py': 'VERSION = "1.0"\nVERSION_REV = "ext"\n',
+    'Quendrill/Plugin/__init__.py': '',
+    'Quendrill/Plugin/EngineConsole.py': '''
+        import cProfile
+        import ctypes
+        import hashlib
+        import multiprocessing.synchronize
+        import os
+        import sqlite3
+        import ssl
+        import sys
+        import xml.etree.cElementTree as ElementTree
+        import _curses
+
+        NAMES = ('_ctypes', '_curses', '_elementtree', '_hashlib', '_lsprof', '_multiprocessing', '_sqlite3',
+                 '_ssl', 'pyexpat')
+
+
+        def start(apptype, program_dir):
+            print 'built in', ' '.join(name for name in NAMES
+                                       if name in sys.builtin_module_names and name in sys.modules)
+            print 'ctypes', ctypes.CDLL(None).getpid() == os.getpid()
+            database = sqlite3.connect(':memory:')
+            database.execute('create table t (x)')
+            database.execute('insert into t values (41)')
+            print 'sqlite3', database.execute('select x + 1 from t').fetchone()[0]
+            print 'ssl', ssl.OPENSSL_VERSION.split()[0], ssl.SSLContext(ssl.PROTOCOL_SSLv23).verify_mode
+            print 'hashlib', hashlib.new('ripemd160', '').hexdigest()[:8], hashlib.sha512('x').hexdigest()[:16]
+            print 'elementtree', ElementTree.fromstring('<a><b>text</b></a>').find('b').text
+            profile = cProfile.Profile()
+            profile.runcall(len, 'abc')
+            print 'profile', '<len>' in [str(entry.code) for entry in profile.getstats()]
+            print 'curses', callable(_curses.setupterm)
+        ''',
+}
+
+
+class BuiltinExtensionsTest(harness.TestCase):
+    def setUp(self):
+        self.work = disttest.temporary_folder('quendrill-builtin-extensions-')
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def test_each_loads_from_the_program(self):
+        engine = os.path.join(self.work, 'engine')
+        for name, text in ENGINE.items():
+            disttest.write_file(os.path.join(engine, name), text)
+        archive = os.path.join(self.work, 'pycompat27.pyd')
+        program = os.path.join(self.work, 'program', 'quendrill')
+        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive))
+        # (_elementtree imports the pure module as it starts, which no import statement shows)
+        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program) +
+                                   ['--module', 'xml.etree.ElementTree'],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = process.communicate()[1]
+        self.assertEqual(process.returncode, 0, err)
+        self.assertNotIn('extension modules not built into the interpreter', err)
+        command = onefiletest.in_namespace([program, '--mode', 'client_console'],
+                                           hidden=onefiletest.interpreter_installations())
+        result = harness.run_process(command, cwd='/', env={'PATH': '/usr/bin:/bin'})
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        self.assertEqual(result.out.splitlines(), [
+            'built in _ctypes _curses _elementtree _hashlib _lsprof _multiprocessing _sqlite3 _ssl pyexpat',
+            'ctypes True',
+            'sqlite3 42',
+            'ssl OpenSSL 0',
+            'hashlib 9c1185a5 a4abd4448c49562d',
+            'elementtree text',
+            'profile True',
+            'curses True'])
+
+
+if __name__ == '__main__':
+    harness.run_tests()
