@@ -356,8 +356,8 @@ class NonListParamsTest(ScanTestCase):
             ("('x',)", 'missing --mode parameter\n', '', 1),
             ("('--get-infohash',)", '', 'missing path\n', 1),
         ]
-        for params, out, err, code in passing:
-            result, report = self.call(params)
+        runs = self.call_each([case[0] for case in passing])
+        for (params, out, err, code), (result, report) in zip(passing, runs):
             self.assertEqual((result.out, result.err), (out, err), params)
             self.assertEqual(report['outcome'], ('exit', code), params)
         failing = [
