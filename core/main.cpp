@@ -106,9 +106,7 @@ Status probe_compat() noexcept {
 Status run_compat_probe() noexcept {
     ExceptionState saved = support::save_exception_state();
     if (probe_compat() == Status::ok) return Status::ok;
-    ExceptionState handled;
-    if (support::take_exception(support::in_probe, line::probe_except, saved, handled) != Status::ok)
-        return Status::failed;
+    ExceptionState handled = support::take_exception(support::in_probe);
     Status clause = Status::ok;
     if (support::print_one(nullptr, names().not_using_pycompat) != Status::ok)
         clause = CORE_FAILED(line::probe_report);

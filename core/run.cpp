@@ -119,11 +119,7 @@ PyObject* run(PyObject* /*self*/, PyObject* args, PyObject* kwargs) noexcept {
         support::add_traceback_entry(support::in_run);
         return nullptr;
     }
-    ExceptionState handled;
-    if (support::take_exception(support::in_run, line::outer_except, saved, handled) != Status::ok) {
-        support::add_traceback_entry(support::in_run);
-        return nullptr;
-    }
+    ExceptionState handled = support::take_exception(support::in_run);
     const Status clause = print_traceback_and_exit();
     support::restore_exception_state(std::move(saved));
     handled = {};

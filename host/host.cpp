@@ -3,6 +3,7 @@
 // program both run it.
 #include "host/host.h"
 
+#include "core/support/exception_state.h"
 #include "core/support/python.h"
 #include "host/prebuilt_importer.h"
 #include "core/support/ref.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using core::support::ExceptionState;
 using core::support::Ref;
 
 constexpr char program_name[] = "quendrill";
@@ -104,24 +106,6 @@ bool call_run(PyObject* core) {
     return static_cast<bool>(result);
 }
 
-// The pending exception, taken out of the thread state and normalised, so that the interpreter can
-// be called while it is looked at; dropped at the end of the scope.
-class TakenException {
-public:
-    TakenException() noexcept {
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        type_ = Ref::steal(type);
-        value_ = Ref::steal(value);
-        traceback_ = Ref::steal(traceback);
-    }
-    PyObject* value() const noexcept { return value_.get(); }  // borrowed
-
-private:
-    Ref type_, value_, traceback_;
-};
-
 enum class Ending { finished, interrupted, broken_pipe };
 
 struct Outcome {
@@ -140,8 +124,8 @@ void write_to_sys_stderr(PyObject* text, const char* line_end) {
 // The status a SystemExit asks for, as the interpreter itself reads it: None is 0, an integer is
 // itself, anything else is printed on standard error and gives 1.
 int system_exit_status() {
-    const TakenException exit_request;
-    PyObject* value = exit_request.value();
+    const ExceptionState exit_request = ExceptionState::take_pending_normalized();
+    PyObject* value = exit_request.value.get();
     Ref code = value != nullptr && PyExceptionInstance_Check(value)
                    ? Ref::steal(PyObject_GetAttrString(value, "code"))
                    : Ref::borrow(value);
@@ -203,12 +187,12 @@ void flush_stream(const char* name, Outcome& outcome) {
     Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
     if (result) return;
     if (PyFile_Check(stream) && PyFile_AsFile(stream) != nullptr) __fpurge(PyFile_AsFile(stream));
-    const TakenException failure;
-    if (is_broken_pipe(failure.value())) {
+    const ExceptionState failure = ExceptionState::take_pending_normalized();
+    if (is_broken_pipe(failure.value.get())) {
         if (outcome.ending != Ending::interrupted) outcome.ending = Ending::broken_pipe;
         return;
     }
-    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error", failure.value());
+    report_failed_write(std::strcmp(name, "stdout") == 0 ? "standard output" : "standard error", failure.value.get());
     if (outcome.status == 0) outcome.status = 1;
 }
 

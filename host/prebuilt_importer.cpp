@@ -3,6 +3,7 @@
 // interpreter's own importer would run it, with the same __file__, __path__ and __loader__.
 #include "host/prebuilt_importer.h"
 
+#include "core/support/exception_state.h"
 #include "core/support/python.h"
 #include "host/prebuilt_modules.h"
 
@@ -14,6 +15,7 @@
 
 namespace {
 
+using core::support::ExceptionState;
 using core::support::Ref;
 
 // The prefix of the table's file names, for as long as the program runs.
@@ -184,14 +186,13 @@ Ref quendrill_host::install_prebuilt_importer(const char* prefix) {
 void quendrill_host::remove_prebuilt_importer(PyObject* importer) {
     PyObject* meta_path = PySys_GetObject(const_cast<char*>("meta_path"));
     if (importer == nullptr || meta_path == nullptr || !PyList_Check(meta_path)) return;
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    ExceptionState pending = ExceptionState::take_pending();
     for (Py_ssize_t i = PyList_GET_SIZE(meta_path) - 1; i >= 0; --i) {
         if (PyList_GET_ITEM(meta_path, i) == importer && PyList_SetSlice(meta_path, i, i + 1, nullptr) != 0) {
             PyErr_Clear();
         }
     }
-    PyErr_Restore(type, value, traceback);
+    pending.restore_pending();
 }
 
 PyObject* quendrill_host::prebuilt_code(const char* name) {

@@ -56,22 +56,19 @@ Status print_infohash(RunLocals& locals) noexcept {
 }
 
 // message = str(e), or "unknown error" when that raises anything at all.
-Status make_error_message(RunLocals& locals) noexcept {
+void make_error_message(RunLocals& locals) noexcept {
     ExceptionState saved = support::save_exception_state();
     locals.message = call_with(reinterpret_cast<PyObject*>(&PyString_Type), locals.caught_exception.get());
-    if (locals.message) return Status::ok;
+    if (locals.message) return;
     (void)CORE_FAILED(line::error_text);
-    ExceptionState handled;
-    if (support::take_exception(support::in_run, line::error_text_except, saved, handled) != Status::ok)
-        return Status::failed;
+    ExceptionState handled = support::take_exception(support::in_run);
     locals.message = Ref::borrow(names().unknown_error);
     handled = {};
     support::restore_exception_state(std::move(saved));
-    return Status::ok;
 }
 
 Status print_error(RunLocals& locals) noexcept {
-    if (make_error_message(locals) != Status::ok) return Status::failed;
+    make_error_message(locals);
     Ref stderr_stream = global_chain({names().sys, names().stderr_name});
     if (!stderr_stream) return CORE_FAILED(line::print_error);
     if (support::print_one(stderr_stream.get(), locals.message.get()) != Status::ok)
@@ -96,9 +93,7 @@ Status report_infohash(RunLocals& locals) noexcept {
         support::restore_exception_state(std::move(saved));
         return Status::failed;
     }
-    ExceptionState handled;
-    if (support::take_exception(support::in_run, line::infohash_except, saved, handled) != Status::ok)
-        return Status::failed;
+    ExceptionState handled = support::take_exception(support::in_run);
     locals.caught_exception = Ref::borrow(handled.value.get());
     const Status clause = print_error(locals);
     handled = {};

@@ -2,8 +2,6 @@
 #include "core/support/operations.h"
 #include "core/support/traceback.h"
 
-static constexpr char source_file[] = "core/support/exception_state.cpp";
-
 namespace core::support {
 
 namespace {
@@ -18,22 +16,12 @@ void install_handled(PyObject* type, PyObject* value, PyObject* traceback) noexc
 }
 }  // namespace
 
-Status get_handled_exception(ExceptionState& out) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (PyErr_Occurred()) {
-        out = {};
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return Status::failed;
-    }
-    out = {Ref::borrow(type), Ref::borrow(value), Ref::borrow(traceback)};
-    install_handled(type, value, traceback);
-    return Status::ok;
+ExceptionState get_handled_exception() noexcept {
+    ExceptionState taken = ExceptionState::take_pending_normalized();
+    ExceptionState handled{Ref::borrow(taken.type.get()), Ref::borrow(taken.value.get()),
+                           Ref::borrow(taken.traceback.get())};
+    install_handled(taken.type.release(), taken.value.release(), taken.traceback.release());
+    return handled;
 }
 
 ExceptionState save_exception_state() noexcept {
@@ -46,13 +34,9 @@ void restore_exception_state(ExceptionState&& saved) noexcept {
     install_handled(saved.type.release(), saved.value.release(), saved.traceback.release());
 }
 
-Status take_exception(const char* function_name, int clause_line, ExceptionState& saved,
-                      ExceptionState& handled) noexcept {
+ExceptionState take_exception(const char* function_name) noexcept {
     add_traceback_entry(function_name);
-    if (get_handled_exception(handled) == Status::ok) return Status::ok;
-    const Status failed = CORE_FAILED(clause_line);
-    restore_exception_state(std::move(saved));
-    return failed;
+    return get_handled_exception();
 }
 
 }  // namespace core::support

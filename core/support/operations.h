@@ -2,6 +2,7 @@
 // module-attribute look-up, truth test and the handled-exception protocol of try statements.
 #pragma once
 
+#include "core/support/exception_state.h"
 #include "core/support/failure.h"
 #include "core/support/python.h"
 #include "core/support/ref.h"
@@ -29,21 +30,15 @@ inline int is_true(PyObject* object) noexcept {
     return PyObject_IsTrue(object);
 }
 
-// A handled-exception triple; any part may be empty.
-struct ExceptionState {
-    Ref type, value, traceback;
-};
-
 // Takes the pending exception, normalised, as the thread's handled exception and gives the
-// caller its own references to it. On failure `out` is empty and the new exception pending.
-Status get_handled_exception(ExceptionState& out) noexcept;
+// caller its own references to it.
+ExceptionState get_handled_exception() noexcept;
 ExceptionState save_exception_state() noexcept;
 void restore_exception_state(ExceptionState&& saved) noexcept;
 
 // An except clause taking the pending failure: its traceback entry for `function_name`, then
-// get_handled_exception. When that fails, `saved` is put back and the new failure goes on.
-Status take_exception(const char* function_name, int clause_line, ExceptionState& saved,
-                      ExceptionState& handled) noexcept;
+// get_handled_exception.
+ExceptionState take_exception(const char* function_name) noexcept;
 
 // Small wrappers that own what the interpreter returns.
 inline Ref attr(PyObject* object, PyObject* name) noexcept {

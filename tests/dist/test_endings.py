@@ -1,7 +1,6 @@
 """How the host program ends the process once the engine is done: its streams written out or the
 failure reported, interrupts and closed pipes ending it by their signals, and its own usage text."""
 import os
-import re
 import signal
 import subprocess
 import unittest
@@ -13,10 +12,17 @@ FULL_DISK = 'quendrill: cannot write standard output: [Errno 28] No space left o
 CLOSED_OUTPUT = 'quendrill: cannot write standard output: [Errno 9] Bad file descriptor\n'
 
 
-def mode_table():
-    """[(name, description)] of the module's mode table, core/modes.h, in its order."""
-    text = open(os.path.join(disttest.SOURCE_DIR, 'core', 'modes.h')).read()
-    return re.findall(r'\{"(\w+)", "Quendrill\.[^"]*", "\w+", [^"]*"([^"]*)"\}', text)
+# The engine's modes as the usage text lists them, in their order, with their descriptions.
+MODES = [
+    ('stream', 'live-stream creation'),
+    ('node', 'a node'),
+    ('create_multi_stream', 'multi-stream creation'),
+    ('cnode', 'a node as a fake client'),
+    ('client_console', 'the engine with a console front end'),
+    ('client_gtk', 'the engine with a GTK front end'),
+    ('client_wx', 'the engine with a wx front end'),
+    ('tracker', 'a tracker'),
+]
 
 
 class EndingTest(harness.TestCase):
@@ -99,10 +105,8 @@ class EndingTest(harness.TestCase):
             self.assertTrue(out.startswith('usage: quendrill --mode MODE'), out)
             for word in ('-v, --version', '--get-infohash PATH', '-h, --help'):
                 self.assertIn('\n  %s ' % word, out)
-            # every mode of the table, with its description, in the table's order
             modes = out.split('\nmodes:\n', 1)[1].split('\n\n', 1)[0].splitlines()
-            self.assertEqual([tuple(line.split(None, 1)) for line in modes], mode_table())
-            self.assertTrue(mode_table(), "no mode found in core/modes.h")
+            self.assertEqual([tuple(line.split(None, 1)) for line in modes], MODES)
         # anywhere but alone, they are the engine's arguments
         self.assertEqual(self.run_host(['--help', '--mode', 'tracker']), (0, 'tracker output\n', ''))
         self.assertEqual(self.run_host(['-h', 'x']), (1, 'missing --mode parameter\n', ''))

@@ -11,15 +11,29 @@ import disttest
 from disttest import harness
 
 
-def run(command, cwd=None, statuses=(0,)):
-    """Runs a build command; returns its output, failing the test with it when its status is not
-    among `statuses`."""
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               env=harness.child_env())
+def start(command, cwd=None):
+    """Starts a build command, its output and errors in one pipe."""
+    return subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=harness.child_env())
+
+
+def finish(command, process, statuses=(0,)):
+    """Waits for a build command; returns its output, failing the test with it when its status is
+    not among `statuses`."""
     output = process.communicate()[0]
     if process.returncode not in statuses:
         raise AssertionError('%s failed (%s):\n%s' % (' '.join(command), process.returncode, output[-4000:]))
     return output
+
+
+def run(command, cwd=None, statuses=(0,)):
+    return finish(command, start(command, cwd), statuses)
+
+
+def run_side_by_side(commands):
+    """Runs (command, folder) pairs at the same time; returns their outputs in order."""
+    processes = [start(command, cwd) for command, cwd in commands]
+    return [finish(command, process) for (command, cwd), process in zip(commands, processes)]
 
 
 def tree(folder):
@@ -59,22 +73,15 @@ class PackagesTest(harness.TestCase):
     def build_twice(self):
         """Two clones of the source at its commit, each configured, built and packaged in its own
         folder, the two builds side by side; returns [(source, build)] for both."""
-        clones = []
-        for name in ('first', 'second'):
-            source = os.path.join(self.work, name, 'source')
-            run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
-            build = os.path.join(source, 'build')
-            run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-                 '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX])
-            clones.append((source, build))
-        builds = [subprocess.Popen(['cmake', '--build', build, '-j', '4'], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=harness.child_env())
-                  for source, build in clones]
-        for process in builds:
-            output = process.communicate()[0]
-            self.assertEqual(process.returncode, 0, output[-4000:])
-        for source, build in clones:
-            run(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], cwd=source)
+        clones = [(os.path.join(self.work, name, 'source'), os.path.join(self.work, name, 'source', 'build'))
+                  for name in ('first', 'second')]
+        run_side_by_side([(['git', 'clone', '-q', disttest.SOURCE_DIR, source], None) for source, build in clones])
+        run_side_by_side([(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+                            '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX], None)
+                          for source, build in clones])
+        run_side_by_side([(['cmake', '--build', build, '-j', '4'], None) for source, build in clones])
+        run_side_by_side([(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], source)
+                          for source, build in clones])
         return clones
 
     def packages(self, build):

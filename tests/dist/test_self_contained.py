@@ -36,6 +36,16 @@ def dynamic_section(path):
     return found
 
 
+def exported_symbols(path):
+    """The names of the symbols a shared object defines for others, as the dynamic loader sees them."""
+    process = subprocess.Popen(['nm', '--dynamic', '--defined-only', path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    output, errors = process.communicate()
+    if process.returncode != 0:
+        raise AssertionError('nm failed on %s: %s' % (path, errors))
+    return sorted(line.split()[-1] for line in output.splitlines() if line.strip())
+
+
 # The C library's own libraries: what the single file may link dynamically.
 C_LIBRARY = re.compile(r'^(libc|libm|libdl|libpthread|libutil|librt)\.so\.\d+$|^ld-linux[-\w.]*\.so\.\d+$')
 
@@ -75,6 +85,11 @@ class SelfContainedTest(harness.TestCase):
             needed = dynamic_section(os.path.join(harness.DIST_DIR, name))['NEEDED']
             self.assertEqual([library for library in needed if library.startswith(('libstdc++', 'libgcc_s'))], [],
                              name)
+
+    @harness.skip_unless(not disttest.ONEFILE, 'the single file loads no library of its own')
+    def test_the_module_and_the_host_library_export_their_entries_alone(self):
+        for name, entry in [('core.so', 'initcore'), ('lib/libquendrill-host.so', 'quendrill_host_main')]:
+            self.assertEqual(exported_symbols(os.path.join(harness.DIST_DIR, name)), [entry], name)
 
     def test_a_copy_runs_for_any_user_without_the_interpreter(self):
         work = disttest.temporary_folder('quendrill-copy-')

@@ -11,7 +11,7 @@ Protocol: one job per line on standard input, the repr of a dict with the keys s
 cwd, env, out, err (file names for the child's standard output and error); for each job one line
 "done <status>" on standard output, the status negative for a signal.
 """
-import ast
+import marshal
 import imp
 import os
 import signal
@@ -38,18 +38,25 @@ def exit_status(error):
     return 1
 
 
-def run_script(path, args):
+def compiled(path, cache={}):
+    """The code of a script, compiled once in the server: a child that compiled it would write to
+    many pages it shares with the server, each write a copy."""
+    if path not in cache:
+        handle = open(path)
+        try:
+            cache[path] = compile(handle.read(), path, 'exec')
+        finally:
+            handle.close()
+    return cache[path]
+
+
+def run_script(path, code, args):
     sys.argv = [path] + list(args)
     sys.path[0] = os.path.dirname(path)
     main = imp.new_module('__main__')
     main.__file__ = path
     main.__builtins__ = sys.modules['__builtin__']
     sys.modules['__main__'] = main
-    handle = open(path)
-    try:
-        code = compile(handle.read(), path, 'exec')
-    finally:
-        handle.close()
     try:
         exec code in main.__dict__
     except SystemExit:
@@ -71,7 +78,7 @@ def flush_streams():
                 pass
 
 
-def child(job):
+def child(job, code):
     signal.alarm(CHILD_TIME_LIMIT)
     for name, value in job['env'].items():
         os.environ[name] = value
@@ -82,19 +89,23 @@ def child(job):
         target = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0644)
         os.dup2(target, fd)
         os.close(target)
-    status = run_script(job['script'], job['args'])
+    status = run_script(job['script'], code, job['args'])
     flush_streams()
     return status
 
 
 def main():
     sys.stdout.flush()
-    for line in iter(sys.stdin.readline, ''):
-        job = ast.literal_eval(line)
+    while True:
+        size = sys.stdin.readline()
+        if not size:
+            break
+        job = marshal.loads(sys.stdin.read(int(size)))
+        code = compiled(job['script'])
         pid = os.fork()
         if pid == 0:
             try:
-                status = child(job)
+                status = child(job, code)
             except BaseException:
                 import traceback
                 traceback.print_exc()

@@ -32,6 +32,7 @@ must give exactly the clean outcome, which checks the fork servers too. Each run
 import binascii
 import errno
 import imp
+import marshal
 import os
 import re
 import shutil
@@ -388,7 +389,8 @@ class ForkServer(object):
     def run(self, script, args, cwd, env, stem):
         job = {'script': script, 'args': list(args), 'cwd': cwd, 'env': env,
                'out': stem + '.out', 'err': stem + '.err'}
-        self.process.stdin.write(repr(job) + '\n')
+        data = marshal.dumps(job)
+        self.process.stdin.write('%d\n%s' % (len(data), data))
         self.process.stdin.flush()
         answer = self.process.stdout.readline().split()
         if len(answer) != 2 or answer[0] != 'done':

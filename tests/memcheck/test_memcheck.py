@@ -19,6 +19,7 @@ import sys
 import tempfile
 import textwrap
 import xml.etree.ElementTree as ElementTree
+from multiprocessing.pool import ThreadPool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'module'))
@@ -27,6 +28,8 @@ import harness  # noqa: E402
 VALGRIND = os.environ.get('QUENDRILL_VALGRIND', 'valgrind')
 SUPPRESSIONS = os.path.join(HERE, 'python.supp')
 ERROR_STATUS = 99
+# The runs of a table go on side by side, each program under a memcheck of its own.
+WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 
 FIXTURE = {
     'quendrillengine/__init__.py': '',
@@ -110,13 +113,21 @@ class MemcheckCase(harness.TestCase):
                    if any('/core.so' in frame for frame in error[2])]
         return result, errors, in_core
 
-    def check_clean(self, args, status):
-        result, errors, in_core = self.memcheck(args)
-        self.assertEqual(in_core, [], 'memcheck errors in core.so for %r' % (args,))
-        self.assertEqual(errors, [], 'memcheck errors for %r' % (args,))
-        self.assertNotEqual(result.status, ERROR_STATUS, result)
-        self.assertEqual(result.status, status, result)
-        return result
+    def check_clean(self, runs):
+        """Runs the program once for each (arguments, status) under memcheck, side by side; checks
+        that each ended with its status and no memcheck error. Returns the Results in order."""
+        pool = ThreadPool(min(WORKERS, len(runs)))
+        try:
+            outcomes = pool.map(lambda run: self.memcheck(run[0]), runs)
+        finally:
+            pool.close()
+            pool.join()
+        for (args, status), (result, errors, in_core) in zip(runs, outcomes):
+            self.assertEqual(in_core, [], 'memcheck errors in core.so for %r' % (args,))
+            self.assertEqual(errors, [], 'memcheck errors for %r' % (args,))
+            self.assertNotEqual(result.status, ERROR_STATUS, result)
+            self.assertEqual(result.status, status, (args, result))
+        return [result for result, errors, in_core in outcomes]
 
 
 class FixtureEngineTest(MemcheckCase):
@@ -157,8 +168,8 @@ class FixtureEngineTest(MemcheckCase):
             # an interruption leaves run; the host ends by the signal, quietly
             (['--mode', 'tracker'], -signal.SIGINT, '', ''),
         ]
-        for args, status, out, err in cases:
-            result = self.check_clean(args, status)
+        results = self.check_clean([(args, status) for args, status, out, err in cases])
+        for (args, status, out, err), result in zip(cases, results):
             self.assertEqual(result.out, out, (args, result))
             if isinstance(err, tuple):
                 line, last = err
@@ -189,17 +200,7 @@ class DistributionTest(MemcheckCase):
     """The distribution folder as built, with the stand-in engine."""
     folder = harness.DIST_DIR
 
-    def test_version(self):
-        result = self.check_clean(['-v'], 0)
-        self.assertTrue(result.out.startswith('version: '), result)
-        self.assertEqual(result.err, '')
-
-    def test_mode(self):
-        result = self.check_clean(['--mode', 'node', 'z'], 0)
-        self.assertTrue(result.out.startswith('createnode started: '), result)
-        self.assertEqual(result.err, '')
-
-    def test_infohash(self):
+    def test_endings(self):
         info = {'length': 1, 'name': 'a', 'piece length': 16384, 'pieces': '\x01' * 20}
         folder = tempfile.mkdtemp(prefix='quendrill-memcheck-torrent-')
         try:
@@ -207,14 +208,19 @@ class DistributionTest(MemcheckCase):
             handle = open(path, 'wb')
             handle.write(bencode({'announce': 'http://tracker.invalid/', 'info': info}))
             handle.close()
-            result = self.check_clean(['--get-infohash', path], 0)
-            self.assertEqual(result.out, hashlib.sha1(bencode(info)).hexdigest() + '\n')
             missing = os.path.join(folder, 'missing.torrent')
-            result = self.check_clean(['--get-infohash', missing], 1)
-            self.assertEqual(result.out, '')
-            self.assertNotEqual(result.err, '')
+            cases = [(['-v'], 0), (['--mode', 'node', 'z'], 0), (['--get-infohash', path], 0),
+                     (['--get-infohash', missing], 1)]
+            version, mode, infohash, failed = self.check_clean(cases)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+        self.assertTrue(version.out.startswith('version: '), version)
+        self.assertEqual(version.err, '')
+        self.assertTrue(mode.out.startswith('createnode started: '), mode)
+        self.assertEqual(mode.err, '')
+        self.assertEqual(infohash.out, hashlib.sha1(bencode(info)).hexdigest() + '\n')
+        self.assertEqual(failed.out, '')
+        self.assertNotEqual(failed.err, '')
 
 
 if __name__ == '__main__':

@@ -190,6 +190,37 @@ class PassingExceptionsTest(SandboxTestCase):
             self.assertEqual(entries[1][2], 'start', name)
             self.assertTrue(same_state, name)
 
+    def test_the_policy_takes_the_exception_class_the_load_found(self):
+        # The builtin Exception as bound when core was loaded decides what run takes: rebinding it
+        # afterwards, or putting the real one back, changes nothing.
+        cases = [
+            # bound at the load, bound afterwards, {raised: taken}
+            ('LookupError', 'real_exception', {'ValueError': False, 'KeyError': True, 'KeyboardInterrupt': False}),
+            ('real_exception', 'LookupError', {'ValueError': True, 'KeyError': True, 'KeyboardInterrupt': False}),
+            ('real_exception', 'KeyboardInterrupt', {'ValueError': True, 'KeyError': True, 'KeyboardInterrupt': False}),
+        ]
+        for at_load, afterwards, taken in cases:
+            result, reported = run_reporting(self.box, '''\
+                import __builtin__
+                real_exception = Exception
+                __builtin__.Exception = %s
+                ''' % at_load, SCRIPT_TOOLS, '''\
+                __builtin__.Exception = %s
+                core.print_exc = lambda: None
+                core.os = ReturningOs()
+                seen = {}
+                for to_raise in [ValueError(), KeyError(), KeyboardInterrupt()]:
+                    outcome = attempt(core.run)
+                    seen[type(to_raise).__name__] = (outcome.name(), len(core.os.exits))
+                    core.os.exits = []
+                report(seen)
+                ''' % afterwards, args=CONSOLE_ARGS)
+            case = (at_load, afterwards, result)
+            self.assertEqual((result.status, result.out, result.err), (0, '', ''), case)
+            for name, is_taken in sorted(taken.items()):
+                # taken: run returns after the exit it asks for; else the exception leaves run
+                self.assertEqual(reported[name], (None, 1) if is_taken else (name, 0), case)
+
     def test_handled_exception_cleared_by_the_engine(self):
         # sys.exc_clear() in the engine clears the handled exception of the caller of run: a
         # failure leaving run puts back what was handled when run began, a normal return does not.

@@ -39,31 +39,56 @@ ENGINE.update({
 
 VERSION_LINE = 'version: 9.8 revision: r76\n'
 
-# Runs one call of run and writes what happened to report.txt; the streams are left to the test.
+# Calls run once for each params expression, in one interpreter, and writes what happened to
+# report.txt, one entry a call. A call's output goes to the process's streams, or with `separate`
+# to files of its own (out-N.txt, err-N.txt), the interpreter's own files pointed elsewhere.
 SCRIPT = '''
+import os
 import sys
 import core
 import recorder
 %(setup)s
-params = %(params)s
-argv_before = list(sys.argv) if isinstance(sys.argv, (list, tuple)) else sys.argv
-outcome = 'returned'
-try:
-    result = core.run(%(call)s)
-    outcome = ('returned', result)
-except SystemExit, exit:
-    outcome = ('exit', exit.code)
-log = list(getattr(params, 'log', []))
-calls = []
-for call in recorder.calls:
-    if call[0] == 'node':
-        calls.append(('node', call[1], call[2] is params, list(call[2]), call[3]))
-    else:
-        calls.append(call)
-sys.stdout.flush()
+
+
+def point_stream(stream, fd, path):
+    """Points file descriptor fd, where `stream` writes, at a new file, or back at the descriptor
+    `path` gives; returns the descriptor it had."""
+    stream.flush()
+    previous = os.dup(fd)
+    target = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600) if isinstance(path, str) else path
+    os.dup2(target, fd)
+    os.close(target)
+    return previous
+
+
+reports = []
+for index, params in enumerate([%(params)s]):
+    del recorder.calls[:]
+    if %(separate)r:
+        streams = (point_stream(sys.stdout, 1, 'out-%%d.txt' %% index),
+                   point_stream(sys.stderr, 2, 'err-%%d.txt' %% index))
+    argv_before = list(sys.argv) if isinstance(sys.argv, (list, tuple)) else sys.argv
+    outcome = 'returned'
+    try:
+        result = core.run(%(call)s)
+        outcome = ('returned', result)
+    except SystemExit, exit:
+        outcome = ('exit', exit.code)
+    log = list(getattr(params, 'log', []))
+    calls = []
+    for call in recorder.calls:
+        if call[0] == 'node':
+            calls.append(('node', call[1], call[2] is params, list(call[2]), call[3]))
+        else:
+            calls.append(call)
+    sys.stdout.flush()
+    if %(separate)r:
+        point_stream(sys.stdout, 1, streams[0])
+        point_stream(sys.stderr, 2, streams[1])
+    reports.append(dict(outcome=outcome, params=params if params is None else list(params), log=log,
+                        calls=calls, argv=sys.argv, argv_same=sys.argv == argv_before))
 report = open('report.txt', 'w')
-report.write(repr(dict(outcome=outcome, params=params if params is None else list(params), log=log,
-                       calls=calls, argv=sys.argv, argv_same=sys.argv == argv_before)))
+report.write(repr(reports))
 report.close()
 '''
 
@@ -100,13 +125,38 @@ class ScanTestCase(harness.SandboxTestCase):
 
     def call(self, params='None', call='params', setup='', args=()):
         """Runs run once; returns (Result, report dict or None when the process ended early)."""
-        result = self.box.run(SCRIPT % dict(params=params, call=call, setup=setup), args=args)
-        report_path = self.box.path('report.txt')
-        report = None
-        if os.path.exists(report_path):
-            report = ast.literal_eval(open(report_path).read())
-            os.remove(report_path)
-        return result, report
+        result, reports = self.run_script([params], call, setup, args, separate=False)
+        return result, reports[0] if reports else None
+
+    def call_each(self, params_list, call='params', setup='', args=()):
+        """Runs run once for each params expression, all in one interpreter that must end with 0;
+        returns [(Result with that call's output, report dict)]."""
+        result, reports = self.run_script(params_list, call, setup, args, separate=True)
+        self.assertEqual((result.status, result.out, result.err, len(reports)), (0, '', '', len(params_list)),
+                         result)
+        results = []
+        for index, report in enumerate(reports):
+            out, err = [self.take_file('%s-%d.txt' % (stream, index)) for stream in ('out', 'err')]
+            results.append((harness.Result(result.status, out, err), report))
+        return results
+
+    def run_script(self, params_list, call, setup, args, separate):
+        result = self.box.run(SCRIPT % dict(params=', '.join(params_list), call=call, setup=setup,
+                                            separate=separate), args=args)
+        reports = self.take_file('report.txt')
+        return result, ast.literal_eval(reports) if reports is not None else []
+
+    def take_file(self, name):
+        """The text of a file the script wrote in the sandbox, removed; None when there is none."""
+        path = self.box.path(name)
+        if not os.path.exists(path):
+            return None
+        handle = open(path)
+        try:
+            return handle.read()
+        finally:
+            handle.close()
+            os.remove(path)
 
 
 class OptionTableTest(ScanTestCase):
@@ -169,8 +219,8 @@ class OptionTableTest(ScanTestCase):
     ]
 
     def test_table(self):
-        for params, out, err, code, remaining, calls in self.CASES:
-            result, report = self.call(params, args=['--mode', 'stream', '-v'])
+        runs = self.call_each([case[0] for case in self.CASES], args=['--mode', 'stream', '-v'])
+        for (params, out, err, code, remaining, calls), (result, report) in zip(self.CASES, runs):
             case = 'params %s: %r %r' % (params, result, report)
             self.assertEqual(result.status, 0, case)
             self.assertEqual((result.out, result.err), (out, err), case)
@@ -306,8 +356,8 @@ class NonListParamsTest(ScanTestCase):
             ("('x',)", 'missing --mode parameter\n', '', 1),
             ("('--get-infohash',)", '', 'missing path\n', 1),
         ]
-        for params, out, err, code in passing:
-            result, report = self.call(params)
+        runs = self.call_each([case[0] for case in passing])
+        for (params, out, err, code), (result, report) in zip(passing, runs):
             self.assertEqual((result.out, result.err), (out, err), params)
             self.assertEqual(report['outcome'], ('exit', code), params)
         failing = [
@@ -344,8 +394,8 @@ class FetchCountTest(ScanTestCase):
     ]
 
     def test_fetches(self):
-        for params, log in self.CASES:
-            result, report = self.call('Counting(%s)' % params, setup=COUNTING_LIST)
+        runs = self.call_each(['Counting(%s)' % params for params, log in self.CASES], setup=COUNTING_LIST)
+        for (params, log), (result, report) in zip(self.CASES, runs):
             self.assertEqual(result.err, '' if 'infohash\']' not in params else 'missing path\n', result)
             self.assertEqual(report['log'], log, params)
 

@@ -1,4 +1,5 @@
-// The handled-exception protocol of try statements: get_handled_exception, save and restore.
+// ExceptionState: the handled-exception protocol of try statements (get_handled_exception, save and
+// restore) and the pending exception taken out and put back.
 #include "tests/support/embedded.h"
 
 #include "core/support/traceback.h"
@@ -38,15 +39,13 @@ class Picky(Exception):
     static void make_handled(Ref value) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
         value.reset();
-        ExceptionState handled;
-        ASSERT_EQ(get_handled_exception(handled), Status::ok);
+        ExceptionState handled = get_handled_exception();
     }
 };
 
 TEST_F(ExceptionStateTest, TakesThePendingExceptionNormalised) {
     PyErr_SetString(PyExc_ValueError, "boom");
-    ExceptionState handled;
-    ASSERT_EQ(get_handled_exception(handled), Status::ok);
+    ExceptionState handled = get_handled_exception();
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_EQ(handled.type.get(), PyExc_ValueError);
     ASSERT_TRUE(handled.value);
@@ -66,8 +65,7 @@ TEST_F(ExceptionStateTest, KeepsTheTraceback) {
     PyErr_SetString(PyExc_ValueError, "boom");
     (void)failed_at(61, "core/launcher/reports.cpp", 40);
     core::support::add_traceback_entry(core::support::in_run);
-    ExceptionState handled;
-    ASSERT_EQ(get_handled_exception(handled), Status::ok);
+    ExceptionState handled = get_handled_exception();
     ASSERT_TRUE(handled.traceback);
     EXPECT_EQ(thread()->exc_traceback, handled.traceback.get());
     EXPECT_EQ(Py_REFCNT(handled.traceback.get()), 2);
@@ -82,8 +80,7 @@ TEST_F(ExceptionStateTest, ExceptionOfAFailingConstructorBecomesTheHandledOne) {
     const Py_ssize_t argument_count = Py_REFCNT(argument.get());
     PyErr_SetObject(get("Picky"), argument.get());
 
-    ExceptionState handled;
-    ASSERT_EQ(get_handled_exception(handled), Status::ok);
+    ExceptionState handled = get_handled_exception();
     EXPECT_EQ(take_pending(), "");
     EXPECT_EQ(handled.type.get(), PyExc_KeyError);
     EXPECT_EQ(thread()->exc_value, handled.value.get());
@@ -100,8 +97,7 @@ TEST_F(ExceptionStateTest, ExceptionOfAFailingConstructorBecomesTheHandledOne) {
 TEST_F(ExceptionStateTest, OldHandledIsReleasedAfterTheNewIsInPlace) {
     make_handled(eval("Witness('old')"));
     PyErr_SetString(PyExc_ValueError, "new");
-    ExceptionState handled;
-    ASSERT_EQ(get_handled_exception(handled), Status::ok);
+    ExceptionState handled = get_handled_exception();
     bind("new", handled.value.get());
     EXPECT_TRUE(check("len(seen_while_released) == 1 and seen_while_released[0] is new"));
 }
@@ -119,8 +115,7 @@ TEST_F(ExceptionStateTest, SaveTakesReferencesAndChangesNothing) {
     PyErr_SetString(PyExc_ValueError, "boom");
     (void)failed_at(17, "core/launcher/environment.cpp", 26);
     core::support::add_traceback_entry(core::support::in_run);
-    ExceptionState handled;
-    ASSERT_EQ(get_handled_exception(handled), Status::ok);
+    ExceptionState handled = get_handled_exception();
     const Py_ssize_t value_count = Py_REFCNT(handled.value.get());
     const Py_ssize_t traceback_count = Py_REFCNT(handled.traceback.get());
     {
@@ -169,8 +164,7 @@ TEST_F(ExceptionStateTest, TryStatementPutsBackWhatWasHandledBefore) {
         ExceptionState saved = save_exception_state();
         exec("caught = Witness('inner')\n");
         PyErr_SetObject(get("Witness"), get("caught"));
-        ExceptionState handled;
-        ASSERT_EQ(get_handled_exception(handled), Status::ok);
+        ExceptionState handled = get_handled_exception();
         EXPECT_TRUE(check("sys.exc_info()[1] is caught"));
         exec("del caught\n");
         handled = {};
@@ -188,13 +182,42 @@ TEST_F(ExceptionStateTest, TakeExceptionAddsTheEntryAndHandlesIt) {
     ExceptionState saved = save_exception_state();
     PyErr_SetString(PyExc_ValueError, "taken");
     (void)failed_at(61, "core/launcher/reports.cpp", 70);
-    ExceptionState handled;
-    ASSERT_EQ(take_exception(core::support::in_run, 64, saved, handled), Status::ok);
+    ExceptionState handled = take_exception(core::support::in_run);
     EXPECT_EQ(thread()->exc_value, handled.value.get());
     bind("tb", handled.traceback.get());
     EXPECT_TRUE(check("tb.tb_lineno == 61 and tb.tb_frame.f_code.co_name == 'core.run (core/launcher/reports.cpp:70)'"));
     EXPECT_TRUE(saved.value);
     restore_exception_state(std::move(saved));
+}
+
+TEST_F(ExceptionStateTest, PendingIsTakenAsItIsAndRestored) {
+    // Taken without normalising: the value stays the plain argument, and nothing runs.
+    Ref argument = Ref::steal(PyString_FromString("argument"));
+    PyErr_SetObject(get("Picky"), argument.get());
+    ExceptionState pending = ExceptionState::take_pending();
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(pending.type.get(), get("Picky"));
+    EXPECT_EQ(pending.value.get(), argument.get());
+    EXPECT_FALSE(pending.traceback);
+    const Py_ssize_t argument_count = Py_REFCNT(argument.get());
+
+    pending.restore_pending();
+    EXPECT_FALSE(pending.type || pending.value || pending.traceback);
+    EXPECT_EQ(Py_REFCNT(argument.get()), argument_count);
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    EXPECT_EQ(type, get("Picky"));
+    EXPECT_EQ(value, argument.get());
+    EXPECT_EQ(traceback, nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+
+    // Nothing pending: three empty parts, and restoring them leaves nothing pending.
+    ExceptionState nothing = ExceptionState::take_pending();
+    EXPECT_FALSE(nothing.type || nothing.value || nothing.traceback);
+    nothing.restore_pending();
+    EXPECT_FALSE(PyErr_Occurred());
 }
 
 }  // namespace
