@@ -1,14 +1,16 @@
 // quendrill as one file: the program, the interpreter with its extension modules and `core` built
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
-// package and the engine archive. It extracts and writes nothing: the payload is read into memory
-// and checked before the interpreter starts, its modules are served as frozen modules, and the
-// engine archive from memory under the path where the distribution folder keeps it. The modules
+// package and the engine archive. It extracts and writes nothing: the payload is mapped read-only,
+// its seal and index are checked before the interpreter starts and each part of it when first used;
+// its modules are served as frozen modules, and the engine archive from memory under the path where
+// the distribution folder keeps it. The modules
 // every start imports are handed to the frozen import as code objects built in, and the objects
 // the start makes are kept out of every later collection.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"
 #include "host/onefile_payload.h"
+#include "host/payload_file.h"
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
 
@@ -39,6 +41,16 @@ constexpr char archive_name[] = "pycompat27.pyd";
 
 quendrill_onefile::Payload payload;
 std::vector<struct _frozen> frozen_modules;
+const char* program_file = "";
+
+// A part of the payload that does not match its seal ends the program as a damaged file does at its
+// start, whatever is running: an engine must not go on with code or data other than what was built.
+[[noreturn]] void refuse_damaged_payload() {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: damaged program file %s: its payload does not match its seal\n", program_name,
+                 program_file);
+    _exit(1);
+}
 
 // Only the file's own entries: the engine archive, which core.run() puts first.
 Ref no_path(const char*) { return Ref::steal(PyList_New(0)); }
@@ -54,8 +66,8 @@ bool serve_engine_archive(const char* folder) {
     }
     const bool in_root = std::strcmp(folder, "/") == 0;
     Ref path_object = Ref::steal(PyString_FromFormat("%s%s%s", folder, in_root ? "" : "/", archive_name));
-    Ref archive = Ref::steal(
-        PyString_FromStringAndSize(payload.archive, static_cast<Py_ssize_t>(payload.archive_size)));
+    Ref archive = quendrill_onefile::payload_file(payload, payload.archive_offset, payload.archive_size,
+                                                  refuse_damaged_payload);
     if (!path_object || !archive) return false;
     Ref result = Ref::steal(PyObject_CallMethod(importer.get(), const_cast<char*>("serve_from_memory"),
                                                 const_cast<char*>("OO"), path_object.get(), archive.get()));
@@ -63,19 +75,43 @@ bool serve_engine_archive(const char* folder) {
 }
 
 bool open_payload(const char* executable) {
-    // /proc/self/exe is this very file even if its path has been replaced since the start.
-    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    program_file = executable;
+    // /proc/self/exe is this very file even if its path has been replaced since the start, unless the
+    // dynamic loader was run as the program, with this file as its argument.
+    int fd = quendrill_program::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
-    std::string reason;
-    if (fd < 0) {
-        reason = std::string("cannot read it: ") + std::strerror(errno);
-    } else {
-        quendrill_onefile::read_payload(fd, payload, reason);
+    quendrill_onefile::Failure failure = quendrill_onefile::Failure::unreadable;
+    std::string reason = std::strerror(errno);
+    if (fd >= 0) {
+        const bool opened = payload.open(fd, failure, reason);
         close(fd);
+        if (opened) return true;
     }
-    if (reason.empty()) return true;
-    std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason.c_str());
+    switch (failure) {
+    case quendrill_onefile::Failure::unreadable:
+        std::fprintf(stderr, "%s: cannot read program file %s: %s\n", program_name, executable, reason.c_str());
+        break;
+    case quendrill_onefile::Failure::no_memory:
+        std::fprintf(stderr, "%s: not enough memory for the payload of program file %s\n", program_name,
+                     executable);
+        break;
+    case quendrill_onefile::Failure::damaged:
+        std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason.c_str());
+        break;
+    }
     return false;
+}
+
+// A module of the payload is checked when it is first imported, unless it is built in.
+PyObject* frozen_code(const char* name) {
+    PyObject* code = quendrill_host::prebuilt_code(name);
+    if (code != nullptr || PyErr_Occurred()) return code;
+    const quendrill_onefile::Module* module = payload.module(name);
+    if (module != nullptr &&
+        !payload.check(static_cast<uint64_t>(module->code - payload.data), static_cast<uint64_t>(module->size))) {
+        refuse_damaged_payload();
+    }
+    return nullptr;
 }
 
 void install_frozen_modules() {
@@ -108,7 +144,7 @@ int main(int argc, char** argv) {
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
     install_frozen_modules();
-    _PyImport_FrozenCode = quendrill_host::prebuilt_code;
+    _PyImport_FrozenCode = frozen_code;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();

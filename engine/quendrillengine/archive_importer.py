@@ -30,9 +30,9 @@ change what a later import reads.  A member named like an extension module
 under lib/engine/ at the member's path and is loaded from there, by its
 dotted name, as from a folder.
 
-The single-file program carries the archive inside itself and hands its
-bytes to serve_from_memory before the first import: that archive is never
-read from a file, and has no extension modules beside it.
+The single-file program carries the archive inside itself and hands a file
+object of its bytes to serve_from_memory before the first import: that
+archive is never read from a file, and has no extension modules beside it.
 
 The distribution ships this module compiled only (by compile_module.py), so
 that no start spends time compiling it.
@@ -237,11 +237,10 @@ def _open(path):
 _archives = {}
 
 
-def serve_from_memory(path, data):
-    """Serves the archive at ``path`` from ``data``, its bytes, and never
-    reads the file."""
-    import cStringIO
-    _archives[path] = _Archive(path, cStringIO.StringIO(data))
+def serve_from_memory(path, archive):
+    """Serves the archive at ``path`` from ``archive``, a file object of its
+    bytes (read, seek and tell), and never reads the file at ``path``."""
+    _archives[path] = _Archive(path, archive)
 
 
 def _archive(path):

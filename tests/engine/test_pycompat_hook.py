@@ -2,6 +2,7 @@
 which entries it claims, what it refuses and why, what it checks when a
 member is loaded, and how the import machinery meets it."""
 
+import cStringIO
 import errno
 import imp
 import json
@@ -488,8 +489,9 @@ print json.dumps({
 
 
 class FromMemory(unittest.TestCase):
-    """serve_from_memory: the single file hands the hook the archive's bytes,
-    and no file at the archive's path, nor beside it, is ever read."""
+    """serve_from_memory: the single file hands the hook a file of the
+    archive's bytes, and no file at the archive's path, nor beside it, is ever
+    read."""
 
     def planted_folder(self):
         """A folder with junk where the folder form keeps the archive and the
@@ -503,7 +505,7 @@ class FromMemory(unittest.TestCase):
     def test_members_served_from_the_bytes(self):
         members = probe_members() + [('Probe/fast.so', '')]
         path = self.planted_folder()
-        HOOK.serve_from_memory(path, probe_archive(members))
+        HOOK.serve_from_memory(path, cStringIO.StringIO(probe_archive(members)))
         importer = pycompat.compat(path)
         for name, data in probe_members():
             self.assertEqual(importer.get_data(os.path.join(path, name)), data)
@@ -525,7 +527,7 @@ class FromMemory(unittest.TestCase):
 
     def test_damaged_bytes_are_refused(self):
         path = self.planted_folder()
-        HOOK.serve_from_memory(path, probe_archive()[:-1])
+        HOOK.serve_from_memory(path, cStringIO.StringIO(probe_archive()[:-1]))
         importer = pycompat.compat(path)
         self.assertEqual(refusal_of(importer, 'Probe'),
                          'engine archive %r is damaged: no sealed end record '
