@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ using quendrill_program::program_name;
 constexpr char archive_name[] = "pycompat27.pyd";
 
 quendrill_onefile::Payload payload;
-std::vector<struct _frozen> frozen_modules;
+std::unique_ptr<struct _frozen[]> frozen_modules;
 const char* program_file = "";
 
 // A part of the payload that does not match its seal ends the program as a damaged file does at its
@@ -74,6 +74,19 @@ bool serve_engine_archive(const char* folder) {
     return static_cast<bool>(result);
 }
 
+bool install_frozen_modules() {
+    frozen_modules.reset(new (std::nothrow) struct _frozen[payload.module_count + 1]());
+    if (frozen_modules == nullptr) return false;
+    for (size_t i = 0; i < payload.module_count; ++i) {
+        const quendrill_onefile::Module& module = payload.modules[i];
+        // A negative size marks a package.
+        frozen_modules[i] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
+                             module.is_package ? -module.size : module.size};
+    }
+    PyImport_FrozenModules = frozen_modules.get();
+    return true;
+}
+
 bool open_payload(const char* executable) {
     program_file = executable;
     // /proc/self/exe is this very file even if its path has been replaced since the start, unless the
@@ -81,22 +94,23 @@ bool open_payload(const char* executable) {
     int fd = quendrill_program::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
     quendrill_onefile::Failure failure = quendrill_onefile::Failure::unreadable;
-    std::string reason = std::strerror(errno);
+    const char* reason = std::strerror(errno);
     if (fd >= 0) {
         const bool opened = payload.open(fd, failure, reason);
         close(fd);
-        if (opened) return true;
+        if (opened && install_frozen_modules()) return true;
+        if (opened) failure = quendrill_onefile::Failure::no_memory;
     }
     switch (failure) {
     case quendrill_onefile::Failure::unreadable:
-        std::fprintf(stderr, "%s: cannot read program file %s: %s\n", program_name, executable, reason.c_str());
+        std::fprintf(stderr, "%s: cannot read program file %s: %s\n", program_name, executable, reason);
         break;
     case quendrill_onefile::Failure::no_memory:
         std::fprintf(stderr, "%s: not enough memory for the payload of program file %s\n", program_name,
                      executable);
         break;
     case quendrill_onefile::Failure::damaged:
-        std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason.c_str());
+        std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason);
         break;
     }
     return false;
@@ -112,16 +126,6 @@ PyObject* frozen_code(const char* name) {
         refuse_damaged_payload();
     }
     return nullptr;
-}
-
-void install_frozen_modules() {
-    for (const quendrill_onefile::Module& module : payload.modules) {
-        // A negative size marks a package.
-        frozen_modules.push_back({const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
-                                  module.is_package ? -module.size : module.size});
-    }
-    frozen_modules.push_back({nullptr, nullptr, 0});
-    PyImport_FrozenModules = frozen_modules.data();
 }
 
 }  // namespace
@@ -143,7 +147,6 @@ int main(int argc, char** argv) {
 
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
-    install_frozen_modules();
     _PyImport_FrozenCode = frozen_code;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
     // What the start makes lives as long as the program: collecting it would find nothing to free.

@@ -135,7 +135,7 @@ bool sealed_for_this_image(const unsigned char* sealed_id, uint64_t sealed_id_si
 
 }  // namespace
 
-bool Payload::open(int fd, Failure& failure, std::string& reason) {
+bool Payload::open(int fd, Failure& failure, const char*& reason) {
     const auto unreadable = [&]() {
         failure = Failure::unreadable;
         reason = std::strerror(errno);
@@ -188,17 +188,13 @@ bool Payload::open(int fd, Failure& failure, std::string& reason) {
     if (crc32c(index, index_size) != little_endian(seal + 16 + build_id_field, 4)) {
         return damaged("its payload does not match its seal");
     }
-    if (!parse_index(index, index_size)) return damaged("its payload is malformed");
-    const uint64_t chunks = (data_size + chunk_size_ - 1) / chunk_size_;
-    chunk_checked_.reset(new (std::nothrow) std::atomic<bool>[chunks]());
-    if (chunks > 0 && !chunk_checked_) {
-        failure = Failure::no_memory;
-        return false;
+    if (!parse_index(index, index_size, failure)) {
+        return failure == Failure::no_memory ? false : damaged("its payload is malformed");
     }
     return true;
 }
 
-bool Payload::parse_index(const unsigned char* index, size_t size) {
+bool Payload::parse_index(const unsigned char* index, size_t size, Failure& failure) {
     if (size < index_header_size || std::memcmp(index, payload_magic, payload_magic_size) != 0) return false;
     chunk_size_ = static_cast<uint32_t>(little_endian(index + payload_magic_size, 4));
     const uint64_t count = little_endian(index + payload_magic_size + 4, 4);
@@ -213,6 +209,13 @@ bool Payload::parse_index(const unsigned char* index, size_t size) {
     // A name's length with its NUL (u32), the package flag (u8), the code's offset (u64) and length
     // (u32).
     constexpr size_t entry_size = 4 + 1 + 8 + 4;
+    if (count > (size - position) / entry_size) return false;
+    modules.reset(new (std::nothrow) Module[count]);
+    chunk_checked_.reset(new (std::nothrow) std::atomic<bool>[chunks]());
+    if ((count > 0 && !modules) || (chunks > 0 && !chunk_checked_)) {
+        failure = Failure::no_memory;
+        return false;
+    }
     for (uint64_t i = 0; i < count; ++i) {
         if (size - position < entry_size) return false;
         const unsigned char* entry = index + position;
@@ -224,11 +227,11 @@ bool Payload::parse_index(const unsigned char* index, size_t size) {
         if (name_size == 0 || size - position < name_size || name[name_size - 1] != '\0' ||
             std::strlen(name) != name_size - 1 || code_size > INT32_MAX || code_offset > data_size ||
             code_size > data_size - code_offset ||
-            (!modules.empty() && std::strcmp(modules.back().name, name) >= 0)) {
+            (module_count > 0 && std::strcmp(modules[module_count - 1].name, name) >= 0)) {
             return false;
         }
         position += name_size;
-        modules.push_back({name, data + code_offset, static_cast<int>(code_size), entry[4] != 0});
+        modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), entry[4] != 0};
     }
     return position == size;
 }
@@ -249,7 +252,7 @@ bool Payload::check(uint64_t offset, uint64_t size) {
 }
 
 const Module* Payload::module(const char* name) const {
-    size_t low = 0, high = modules.size();
+    size_t low = 0, high = module_count;
     while (low < high) {
         const size_t middle = low + (high - low) / 2;
         const int order = std::strcmp(modules[middle].name, name);

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace quendrill_onefile {
 
@@ -32,8 +30,9 @@ public:
     // file's ELF image and be sealed for this program's own image, and checks the seal and the
     // index. The mapping lives as long as the process: the interpreter's frozen modules point into
     // it. Its data is checked chunk by chunk, by check(), when first used. On failure sets
-    // `failure` and `reason` (one line) and returns false.
-    bool open(int fd, Failure& failure, std::string& reason);
+    // `failure` and `reason` (what is damaged, or the system's reason) and returns false. Allocates
+    // nothing that can throw: a start short of memory says so.
+    bool open(int fd, Failure& failure, const char*& reason);
 
     // Whether bytes [offset, offset + size) of the data match the seal, checking each chunk they
     // touch the first time. Safe from any thread.
@@ -42,14 +41,15 @@ public:
     // The module `name` of the payload, or null.
     const Module* module(const char* name) const;
 
-    std::vector<Module> modules;  // sorted by name
+    std::unique_ptr<Module[]> modules;  // sorted by name
+    size_t module_count = 0;
     const unsigned char* data = nullptr;
     uint64_t data_size = 0;
     uint64_t archive_offset = 0;  // the engine archive, pycompat27.pyd, in the data
     uint64_t archive_size = 0;
 
 private:
-    bool parse_index(const unsigned char* index, size_t size);
+    bool parse_index(const unsigned char* index, size_t size, Failure& failure);
 
     uint32_t chunk_size_ = 0;
     const unsigned char* chunk_crcs_ = nullptr;
