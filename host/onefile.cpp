@@ -3,9 +3,8 @@
 // package and the engine archive. It extracts and writes nothing: the payload is mapped read-only,
 // its seal and index are checked before the interpreter starts and each part of it when first used;
 // its modules are served as frozen modules, and the engine archive from memory under the path where
-// the distribution folder keeps it. The modules
-// every start imports are handed to the frozen import as code objects built in, and the objects
-// the start makes are kept out of every later collection.
+// the distribution folder keeps it. The modules every start imports are handed to the frozen import
+// as code objects built in, and the objects the start makes are kept out of every later collection.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"
