@@ -9,6 +9,7 @@ environment in which Python writes no bytecode, so nothing is written into build
 """
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -133,6 +134,43 @@ def check_same_engine_start(rows):
                              % (row, status, out, err, first_row, first_out, first_err))
 
 
+def launch_cost(command):
+    """(wall seconds, minor faults, major faults, peak resident KiB) of one run of command, its
+    output discarded."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    started = time.time()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            os.execve(command[0], command, ENV)
+        finally:
+            os._exit(127)
+    status, usage = os.wait4(pid, 0)[1:]
+    wall = time.time() - started
+    os.close(devnull)
+    if status != 0:
+        raise SystemExit('%s: status %d' % (' '.join(command), status))
+    return wall, usage.ru_minflt, usage.ru_majflt, usage.ru_maxrss
+
+
+def launch_costs(rows, rounds):
+    """{row: [(wall, minor faults, major faults, peak KiB) per round]}: every round runs each command
+    once, in an order shuffled anew, so that a change in the machine's load falls on every row alike
+    and no row always follows the same one."""
+    shuffler = random.Random(rounds)
+    for row, command in rows:
+        launch_cost(command)
+    costs = dict((row, []) for row, _ in rows)
+    for _ in range(rounds):
+        order = list(rows)
+        shuffler.shuffle(order)
+        for row, command in order:
+            costs[row].append(launch_cost(command))
+    return costs
+
+
 def measure_whole_launch():
     rows = whole_launch_rows()
     check_same_engine_start(rows)
@@ -140,11 +178,18 @@ def measure_whole_launch():
     for row, command in rows:
         log('callgrind: %s' % row)
         counts[row] = instructions(row, command)
-    log('hyperfine: the whole launches')
-    # Many short rounds: a change in the machine's load then falls on every row alike.
-    rounds = 2 if QUICK else 10
-    walls = dict(zip([row for row, _ in rows], wall_medians('launch', [c for _, c in rows], rounds, 10, 3)))
-    return rows, counts, walls
+    rounds = LAUNCH_ROUNDS_QUICK if QUICK else LAUNCH_ROUNDS
+    log('wall time, faults and peak memory: %d rounds of the whole launches' % rounds)
+    costs = launch_costs(rows, rounds)
+    launches = {}
+    for row, _ in rows:
+        walls, minor, major, peak = zip(*costs[row])
+        launches[row] = {
+            'wall': median(walls),
+            # the median of the ratios of each round: each round's load falls on both launches
+            'wall x bare': median([wall / bare[0] for wall, bare in zip(walls, costs['bare'])]),
+            'minor faults': median(minor), 'major faults': median(major), 'peak KiB': median(peak)}
+    return rows, counts, launches
 
 
 def torrent():
@@ -170,6 +215,9 @@ def measure_infohash():
     return rows, dict(zip([row for row, _ in rows], walls)), os.path.getsize(path)
 
 
+# Rounds of the whole launches; bench/run pins every command to one core.
+LAUNCH_ROUNDS = 60
+LAUNCH_ROUNDS_QUICK = 10
 IN_PROCESS_PATHS = [('dispatch', '`--mode client_console`, the entry point returns at once'),
                     ('version', '`-v`, `SystemExit` caught'),
                     ('unknown_mode', '`--mode no_such_mode`, `SystemExit` caught')]
@@ -215,12 +263,16 @@ def read_targets():
 
 
 def verdict(figures, row, compared, at_most):
-    """(ratio as printed, verdict): the ratio is rounded to three decimals, then compared."""
+    """(ratio as printed, verdict): the ratio is rounded to three decimals, then compared. A figure
+    given as a ratio already, (row, compared), is taken as it is."""
     if row == 'single-file' and not os.path.isfile(SINGLE_FILE):
         return 'not built', 'not built'
-    if row not in figures or compared not in figures:
+    if (row, compared) in figures:
+        ratio = '%.3f' % figures[row, compared]
+    elif row in figures and compared in figures:
+        ratio = '%.3f' % (figures[row] / float(figures[compared]))
+    else:
         raise SystemExit('bench/README.md: a target compares %s with %s; no such row is measured' % (row, compared))
-    ratio = '%.3f' % (figures[row] / float(figures[compared]))
     return ratio, 'met' if float(ratio) <= float(at_most) else 'missed'
 
 
@@ -243,20 +295,25 @@ def machine():
                                               ' '.join('%.1f' % load for load in os.getloadavg()))
 
 
-def report(started, targets, per_call, launch_rows, counts, infohash_rows, walls, torrent_size):
+def report(started, targets, per_call, launch_rows, counts, launches, infohash_rows, walls, torrent_size):
     """The results as Markdown."""
-    figures = {'instructions': counts, 'wall time': walls}
+    wall_figures = dict(walls)
+    for row, _ in launch_rows:
+        wall_figures[row, 'bare'] = launches[row]['wall x bare']
+    figures = {'instructions': counts, 'wall time': wall_figures}
     target_rows = []
     for row, measure, compared, at_most in targets:
         ratio, outcome = verdict(figures[measure], row, compared, at_most)
         target_rows.append(['`%s` by %s at most %s x `%s`' % (row, measure, at_most, compared), ratio,
                             '**%s**' % outcome])
     launch_table = [['`%s`' % row, command_text(command), '{:,}'.format(counts[row]),
-                     '%.3f' % (counts[row] / float(counts['bare'])), '%.1f' % (walls[row] * 1000),
-                     '%.3f' % (walls[row] / walls['bare'])] for row, command in launch_rows]
+                     '%.3f' % (counts[row] / float(counts['bare'])), '%.1f' % (launches[row]['wall'] * 1000),
+                     '%.3f' % launches[row]['wall x bare'], '{:,}'.format(launches[row]['minor faults']),
+                     '{:,}'.format(launches[row]['major faults']), '%.1f' % (launches[row]['peak KiB'] / 1024.0)]
+                    for row, command in launch_rows]
     if not os.path.isfile(SINGLE_FILE):
         launch_table.insert(2, ['`single-file`', command_text([SINGLE_FILE, '--mode', 'client_console']),
-                                'not built', '', '', ''])
+                                'not built', '', '', '', '', '', ''])
     infohash_table = [['`%s`' % row, command_text(command), '%.1f' % (walls[row] * 1000),
                        '%.3f' % (walls[row] / walls['transmission-show'])] for row, command in infohash_rows]
     in_process_table = []
@@ -272,8 +329,12 @@ def report(started, targets, per_call, launch_rows, counts, infohash_rows, walls
         '## Targets',
         table(['target (bench/README.md)', 'ratio', 'verdict'], target_rows),
         '## Whole launch',
-        'Instructions: callgrind, the whole process. Wall time: hyperfine median. Ratios are to `bare`.',
-        table(['row', 'command', 'instructions', 'x bare', 'wall ms', 'x bare'], launch_table),
+        'Instructions: callgrind, the whole process. Wall time, page faults and peak resident memory: '
+        'medians over %d rounds, each running every launch once in a shuffled order, pinned to one core; '
+        'wall time x bare is the median of the ratios of each round.' % (LAUNCH_ROUNDS_QUICK if QUICK
+                                                                          else LAUNCH_ROUNDS),
+        table(['row', 'command', 'instructions', 'x bare', 'wall ms', 'wall x bare', 'minor faults', 'major faults',
+               'peak MiB'], launch_table),
         '## `--get-infohash` on a torrent of %s files (%.1f MB)' % ('{:,}'.format(TORRENT_FILES), torrent_size / 1e6),
         table(['row', 'command', 'wall ms', 'x transmission-show'], infohash_table),
         '## One call in process (information)',
@@ -290,10 +351,9 @@ def main():
     targets = read_targets()
     started = '%s; %s' % (time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()), machine())
     per_call = measure_in_process()
-    launch_rows, counts, walls = measure_whole_launch()
-    infohash_rows, infohash_walls, torrent_size = measure_infohash()
-    walls.update(infohash_walls)
-    text = report(started, targets, per_call, launch_rows, counts, infohash_rows, walls, torrent_size)
+    launch_rows, counts, launches = measure_whole_launch()
+    infohash_rows, walls, torrent_size = measure_infohash()
+    text = report(started, targets, per_call, launch_rows, counts, launches, infohash_rows, walls, torrent_size)
     sys.stdout.write(text)
     open(RESULTS, 'w').write(text)
     log('written to %s' % RESULTS)

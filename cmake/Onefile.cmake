@@ -94,11 +94,13 @@ set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
 quendrill_prebuilt_modules("${onefile_prebuilt_source}" "${QUENDRILL_ONEFILE_PYTHON}"
                            "Prebuilding the modules every start of the single file imports")
 
-# The program image: everything but the payload. Stripped, so that it names no build folder.
+# The program image: everything but the payload. Stripped, so that it names no build folder. Its
+# build ID, a hash of its bytes, is what the payload's seal binds it to.
 add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/onefile.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_folders.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
+  "${PROJECT_SOURCE_DIR}/host/payload_bytes.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
   "${onefile_prebuilt_source}"
@@ -107,7 +109,8 @@ target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_py
                       ${onefile_static_libraries} ${onefile_system_libraries})
 target_compile_options(quendrill_onefile_image PRIVATE
                        "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
-target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s)
+target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s
+                    -Wl,--build-id=sha1)
 set_target_properties(quendrill_onefile_image PROPERTIES
   OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
 

@@ -1,15 +1,18 @@
-// Reads the payload into memory with pread and checks it: the file may have lost its end or
-// gained bytes since it was made, so nothing of it is mapped and nothing is used unchecked.
+// Maps the payload read-only and checks what a start uses of it: the seal and the index at once,
+// each chunk of the data when first used. The layout and the checks are defined by
+// tools/make_onefile.py.
 #include "host/onefile_payload.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace quendrill_onefile {
 
@@ -17,12 +20,16 @@ namespace {
 
 constexpr char payload_magic[] = "QPAYLOAD";
 constexpr size_t payload_magic_size = sizeof payload_magic - 1;
-// Written by tools/make_onefile.py, which defines the checksum: the payload's length (u64), the
-// checksum (8 x u64) and this magic, at the very end of the file.
-constexpr char seal_magic[] = "quendrill-seal\0\2";
+constexpr char seal_magic[] = "quendrill-seal\0\3";
 constexpr size_t seal_magic_size = sizeof seal_magic - 1;
-constexpr size_t lanes = 4;
-constexpr size_t seal_size = 8 + 2 * lanes * 8 + seal_magic_size;
+constexpr size_t page_size = 4096;
+constexpr size_t build_id_field = 32;
+// The data's length (u64), the index's length (u32), the build ID's length (u32) and its field,
+// the index's CRC-32C (u32), the CRC-32C of the seal up to there (u32), the magic.
+constexpr size_t sealed_fields_size = 8 + 4 + 4 + build_id_field + 4;
+constexpr size_t seal_size = sealed_fields_size + 4 + seal_magic_size;
+// The magic, the chunk size (u32), the module count (u32), the archive's offset and length (u64).
+constexpr size_t index_header_size = payload_magic_size + 4 + 4 + 8 + 8;
 
 uint64_t little_endian(const unsigned char* bytes, size_t count) {
     uint64_t value = 0;
@@ -30,13 +37,54 @@ uint64_t little_endian(const unsigned char* bytes, size_t count) {
     return value;
 }
 
-bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset, std::string& reason) {
+struct Crc32cTable {
+    uint32_t entries[256];
+    constexpr Crc32cTable() : entries() {
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint32_t crc = byte;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0);
+            entries[byte] = crc;
+        }
+    }
+};
+constexpr Crc32cTable crc32c_table;
+
+uint32_t crc32c_by_table(const unsigned char* bytes, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) crc = crc32c_table.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_by_instruction(const unsigned char* bytes, size_t size) {
+    uint64_t crc = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto crc32 = static_cast<uint32_t>(crc);
+    for (; i < size; ++i) crc32 = __builtin_ia32_crc32qi(crc32, bytes[i]);
+    return crc32 ^ 0xFFFFFFFFu;
+}
+#endif
+
+uint32_t crc32c(const unsigned char* bytes, size_t size) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("sse4.2")) return crc32c_by_instruction(bytes, size);
+#endif
+    return crc32c_by_table(bytes, size);
+}
+
+// Reads `size` bytes at `offset`; false with errno set, or with errno 0 when the file ends first.
+bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset) {
     auto* target = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const ssize_t count = pread(fd, target, size, static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {
-            reason = count < 0 ? std::string("cannot read it: ") + std::strerror(errno) : "it ends early";
+            if (count == 0) errno = 0;
             return false;
         }
         target += count;
@@ -46,148 +94,177 @@ bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset, std::strin
     return true;
 }
 
-// Where the ELF image ends: its section header table comes last.
-bool image_end(int fd, uint64_t& end, std::string& reason) {
-    Elf64_Ehdr header;
-    if (!read_exactly(fd, &header, sizeof header, 0, reason)) return false;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
-        reason = "no ELF image";
-        return false;
+struct BuildId {
+    const unsigned char* bytes = nullptr;
+    size_t size = 0;
+};
+
+// The GNU build ID among the notes of the program's own loaded image, the first object the
+// loader lists.
+int find_build_id(struct dl_phdr_info* info, size_t, void* data) {
+    auto* found = static_cast<BuildId*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_NOTE) continue;
+        const uint64_t align = segment.p_align < 4 ? 4 : segment.p_align;
+        const auto* position = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+        const unsigned char* end = position + segment.p_filesz;
+        while (end - position >= 12) {
+            const uint64_t name_size = little_endian(position, 4);
+            const uint64_t description_size = little_endian(position + 4, 4);
+            const unsigned char* name = position + 12;
+            const unsigned char* description = name + (name_size + align - 1) / align * align;
+            if (little_endian(position + 8, 4) == NT_GNU_BUILD_ID && name_size == 4 &&
+                std::memcmp(name, "GNU", 4) == 0) {
+                found->bytes = description;
+                found->size = description_size;
+                return 1;
+            }
+            position = description + (description_size + align - 1) / align * align;
+        }
     }
-    end = header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize;
-    return true;
+    return 1;
 }
 
-// Fletcher's checksum in four 64-bit lanes: sums a[0..3], then b[0..3]. Plain loops over whole
-// blocks, which the compiler turns into vector additions.
-struct Checksum {
-    uint64_t a[lanes] = {};
-    uint64_t b[lanes] = {};
-
-    void add_block(const unsigned char* block) {
-        for (size_t lane = 0; lane < lanes; ++lane) {
-            uint64_t word;
-            std::memcpy(&word, block + 8 * lane, 8);  // little-endian, as the file is
-            a[lane] += word;
-            b[lane] += a[lane];
-        }
-    }
-
-    void add(const char* data, uint64_t size) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        const uint64_t whole = size - size % (8 * lanes);
-        for (uint64_t offset = 0; offset < whole; offset += 8 * lanes) add_block(bytes + offset);
-        unsigned char last[8 * lanes] = {};
-        if (whole < size) {
-            std::memcpy(last, bytes + whole, size - whole);
-            add_block(last);
-        }
-        unsigned char length[8 * lanes] = {};
-        for (size_t i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
-        add_block(length);
-    }
-
-    bool matches(const unsigned char* sums) const {
-        for (size_t lane = 0; lane < lanes; ++lane) {
-            if (a[lane] != little_endian(sums + 8 * lane, 8) || b[lane] != little_endian(sums + 8 * (lanes + lane), 8)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
-// A reader of the checked payload that never reads past its end.
-class Cursor {
-public:
-    Cursor(const char* begin, size_t size) : position_(begin), end_(begin + size) {}
-
-    bool take(size_t count, const char*& start) {
-        if (static_cast<size_t>(end_ - position_) < count) return false;
-        start = position_;
-        position_ += count;
-        return true;
-    }
-
-    bool number(size_t count, uint64_t& value) {
-        const char* start = nullptr;
-        if (!take(count, start)) return false;
-        value = little_endian(reinterpret_cast<const unsigned char*>(start), count);
-        return true;
-    }
-
-    bool at_end() const { return position_ == end_; }
-
-private:
-    const char* position_;
-    const char* end_;
-};
-
-bool parse(const char* bytes, size_t size, Payload& payload) {
-    Cursor cursor(bytes, size);
-    const char* magic = nullptr;
-    uint64_t count = 0;
-    if (!cursor.take(payload_magic_size, magic) || std::memcmp(magic, payload_magic, payload_magic_size) != 0 ||
-        !cursor.number(4, count)) {
-        return false;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t name_size = 0, code_size = 0, flags = 0;
-        const char *name = nullptr, *code = nullptr;
-        if (!cursor.number(4, name_size) || !cursor.number(4, code_size) || !cursor.number(1, flags) ||
-            name_size == 0 || code_size > INT32_MAX || !cursor.take(name_size, name) ||
-            name[name_size - 1] != '\0' || !cursor.take(code_size, code)) {
-            return false;
-        }
-        payload.modules.push_back(
-            {name, reinterpret_cast<const unsigned char*>(code), static_cast<int>(code_size), (flags & 1) != 0,
-             (flags & 2) != 0});
-    }
-    uint64_t archive_size = 0;
-    if (!cursor.number(4, archive_size) || !cursor.take(archive_size, payload.archive)) return false;
-    payload.archive_size = archive_size;
-    return cursor.at_end();
+bool sealed_for_this_image(const unsigned char* sealed_id, uint64_t sealed_id_size) {
+    BuildId own;
+    dl_iterate_phdr(find_build_id, &own);
+    return own.bytes != nullptr && own.size == sealed_id_size && sealed_id_size <= build_id_field &&
+           std::memcmp(own.bytes, sealed_id, own.size) == 0;
 }
 
 }  // namespace
 
-bool read_payload(int fd, Payload& payload, std::string& reason) {
+bool Payload::open(int fd, Failure& failure, const char*& reason) {
+    const auto unreadable = [&]() {
+        failure = Failure::unreadable;
+        reason = std::strerror(errno);
+        return false;
+    };
+    const auto damaged = [&](const char* what) {
+        failure = Failure::damaged;
+        reason = what;
+        return false;
+    };
     struct stat status{};
-    if (fstat(fd, &status) != 0) {
-        reason = std::string("cannot read it: ") + std::strerror(errno);
-        return false;
+    if (fstat(fd, &status) != 0) return unreadable();
+    // Where the ELF image ends: its section header table comes last.
+    Elf64_Ehdr header;
+    if (!read_exactly(fd, &header, sizeof header, 0)) return errno != 0 ? unreadable() : damaged("no ELF image");
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+        return damaged("no ELF image");
     }
+    const uint64_t end = header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize;
     const auto file_size = static_cast<uint64_t>(status.st_size);
-    uint64_t start = 0;
-    if (!image_end(fd, start, reason)) return false;
+    const uint64_t data_start = (end + page_size - 1) / page_size * page_size;
     unsigned char seal[seal_size];
-    if (file_size < start + seal_size || !read_exactly(fd, seal, seal_size, file_size - seal_size, reason) ||
-        std::memcmp(seal + seal_size - seal_magic_size, seal_magic, seal_magic_size) != 0) {
-        reason = "its end is not the seal of its payload";
+    if (data_start < end || file_size < data_start || file_size - data_start < seal_size) {
+        return damaged("its end is not the seal of its payload");
+    }
+    if (!read_exactly(fd, seal, seal_size, file_size - seal_size)) {
+        return errno != 0 ? unreadable() : damaged("it ends early");
+    }
+    if (std::memcmp(seal + seal_size - seal_magic_size, seal_magic, seal_magic_size) != 0 ||
+        little_endian(seal + sealed_fields_size, 4) != crc32c(seal, sealed_fields_size)) {
+        return damaged("its end is not the seal of its payload");
+    }
+    const uint64_t sealed_size = file_size - seal_size - data_start;
+    data_size = little_endian(seal, 8);
+    const uint64_t index_size = little_endian(seal + 8, 4);
+    if (data_size > sealed_size || sealed_size - data_size != index_size) {
+        return damaged("its payload does not have the length its seal gives");
+    }
+    if (!sealed_for_this_image(seal + 16, little_endian(seal + 12, 4))) {
+        return damaged("its payload was sealed for another build of the program");
+    }
+    void* mapping = mmap(nullptr, sealed_size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(data_start));
+    if (mapping == MAP_FAILED) {
+        if (errno != ENOMEM) return unreadable();
+        failure = Failure::no_memory;
         return false;
     }
-    const uint64_t length = little_endian(seal, 8);
-    if (length != file_size - seal_size - start) {
-        reason = "its payload does not have the length its seal gives";
-        return false;
+    data = static_cast<const unsigned char*>(mapping);
+    const unsigned char* index = data + data_size;
+    if (crc32c(index, index_size) != little_endian(seal + 16 + build_id_field, 4)) {
+        return damaged("its payload does not match its seal");
     }
-    payload.bytes.reset(new (std::nothrow) char[length]);
-    if (!payload.bytes) {
-        reason = "no memory for its payload";
-        return false;
-    }
-    if (!read_exactly(fd, payload.bytes.get(), length, start, reason)) return false;
-    Checksum checksum;
-    checksum.add(payload.bytes.get(), length);
-    if (!checksum.matches(seal + 8)) {
-        reason = "its payload does not match its seal";
-        return false;
-    }
-    if (!parse(payload.bytes.get(), length, payload)) {
-        reason = "its payload is malformed";
-        return false;
+    if (!parse_index(index, index_size, failure)) {
+        return failure == Failure::no_memory ? false : damaged("its payload is malformed");
     }
     return true;
+}
+
+bool Payload::parse_index(const unsigned char* index, size_t size, Failure& failure) {
+    if (size < index_header_size || std::memcmp(index, payload_magic, payload_magic_size) != 0) return false;
+    chunk_size_ = static_cast<uint32_t>(little_endian(index + payload_magic_size, 4));
+    const uint64_t count = little_endian(index + payload_magic_size + 4, 4);
+    archive_offset = little_endian(index + payload_magic_size + 8, 8);
+    archive_size = little_endian(index + payload_magic_size + 16, 8);
+    if (chunk_size_ == 0 || archive_offset > data_size || archive_size > data_size - archive_offset) return false;
+    const uint64_t chunks = (data_size + chunk_size_ - 1) / chunk_size_;
+    size_t position = index_header_size;
+    if (chunks > (size - position) / 4) return false;
+    chunk_crcs_ = index + position;
+    position += 4 * chunks;
+    // A name's length with its NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the
+    // code's offset (u64) and length (u32).
+    constexpr size_t entry_size = 4 + 1 + 8 + 4;
+    if (count > (size - position) / entry_size) return false;
+    modules.reset(new (std::nothrow) Module[count]);
+    chunk_checked_.reset(new (std::nothrow) std::atomic<bool>[chunks]());
+    if ((count > 0 && !modules) || (chunks > 0 && !chunk_checked_)) {
+        failure = Failure::no_memory;
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (size - position < entry_size) return false;
+        const unsigned char* entry = index + position;
+        const uint64_t name_size = little_endian(entry, 4);
+        const uint64_t code_offset = little_endian(entry + 5, 8);
+        const uint64_t code_size = little_endian(entry + 13, 4);
+        position += entry_size;
+        const auto* name = reinterpret_cast<const char*>(index + position);
+        if (name_size == 0 || size - position < name_size || name[name_size - 1] != '\0' ||
+            std::strlen(name) != name_size - 1 || code_size > INT32_MAX || code_offset > data_size ||
+            code_size > data_size - code_offset ||
+            (module_count > 0 && std::strcmp(modules[module_count - 1].name, name) >= 0)) {
+            return false;
+        }
+        position += name_size;
+        modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), (entry[4] & 1) != 0,
+                                   (entry[4] & 2) != 0};
+    }
+    return position == size;
+}
+
+bool Payload::check(uint64_t offset, uint64_t size) {
+    if (offset > data_size || size > data_size - offset) return false;
+    if (size == 0) return true;
+    for (uint64_t chunk = offset / chunk_size_; chunk <= (offset + size - 1) / chunk_size_; ++chunk) {
+        if (chunk_checked_[chunk].load(std::memory_order_acquire)) continue;
+        const uint64_t start = chunk * chunk_size_;
+        const uint64_t length = data_size - start < chunk_size_ ? data_size - start : chunk_size_;
+        if (crc32(0, data + start, static_cast<uInt>(length)) != little_endian(chunk_crcs_ + 4 * chunk, 4)) {
+            return false;
+        }
+        chunk_checked_[chunk].store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+const Module* Payload::module(const char* name) const {
+    size_t low = 0, high = module_count;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        const int order = std::strcmp(modules[middle].name, name);
+        if (order == 0) return &modules[middle];
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace quendrill_onefile

@@ -1,32 +1,60 @@
 // The payload of the single-file program: what it carries behind its own image, sealed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace quendrill_onefile {
 
-// One compiled module of the payload; the pointers point into the payload's bytes.
+// One compiled module of the payload; the pointers point into the payload's mapped bytes.
 struct Module {
     const char* name;  // NUL-terminated
-    const unsigned char* code;  // a marshalled code object
+    const unsigned char* code;  // a marshalled code object, checked only by Payload::check
     int size;
     bool is_package;
     bool is_third_party;  // else of the standard library or the compatibility package
 };
 
-struct Payload {
-    std::unique_ptr<char[]> bytes;
-    std::vector<Module> modules;
-    const char* archive = nullptr;  // the engine archive, pycompat27.pyd
-    size_t archive_size = 0;
-};
+// Why the payload cannot be used: the file cannot be read, the memory for it is missing, or the
+// file is not what was built.
+enum class Failure { unreadable, no_memory, damaged };
 
-// Reads the payload sealed at the end of the file open in `fd`, which must begin right after
-// the file's ELF image, and checks its seal before anything of it is parsed. On failure returns
-// false and sets `reason` to one line.
-bool read_payload(int fd, Payload& payload, std::string& reason);
+class Payload {
+public:
+    Payload() = default;
+    Payload(const Payload&) = delete;
+    Payload& operator=(const Payload&) = delete;
+
+    // Maps the payload sealed at the end of the file open in `fd`, which must begin right after the
+    // file's ELF image and be sealed for this program's own image, and checks the seal and the
+    // index. The mapping lives as long as the process: the interpreter's frozen modules point into
+    // it. Its data is checked chunk by chunk, by check(), when first used. On failure sets
+    // `failure` and `reason` (what is damaged, or the system's reason) and returns false. Allocates
+    // nothing that can throw: a start short of memory says so.
+    bool open(int fd, Failure& failure, const char*& reason);
+
+    // Whether bytes [offset, offset + size) of the data match the seal, checking each chunk they
+    // touch the first time. Safe from any thread.
+    bool check(uint64_t offset, uint64_t size);
+
+    // The module `name` of the payload, or null.
+    const Module* module(const char* name) const;
+
+    std::unique_ptr<Module[]> modules;  // sorted by name
+    size_t module_count = 0;
+    const unsigned char* data = nullptr;
+    uint64_t data_size = 0;
+    uint64_t archive_offset = 0;  // the engine archive, pycompat27.pyd, in the data
+    uint64_t archive_size = 0;
+
+private:
+    bool parse_index(const unsigned char* index, size_t size, Failure& failure);
+
+    uint32_t chunk_size_ = 0;
+    const unsigned char* chunk_crcs_ = nullptr;
+    std::unique_ptr<std::atomic<bool>[]> chunk_checked_;
+};
 
 }  // namespace quendrill_onefile

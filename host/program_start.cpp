@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,23 +74,33 @@ Path search_like_a_shell(const char* argv0) {
 }
 
 // When the file was replaced or removed after the start, the kernel adds " (deleted)" to the path
-// it gives: what lies at the path now is the program to start.
+// it gives, and what lies at the path now is the program to start; unless the running file itself
+// lies there under a name that ends so.
 Path found_executable(const char* argv0) {
+    if (started_by_loader()) return search_like_a_shell(argv0);
     constexpr char deleted_mark[] = " (deleted)";
     constexpr size_t deleted_mark_length = sizeof deleted_mark - 1;
     Path executable;
     const ssize_t length = readlink("/proc/self/exe", executable.text, sizeof executable.text - 1);
     if (length <= 0) return search_like_a_shell(argv0);
     size_t end = static_cast<size_t>(length);
-    if (end > deleted_mark_length && std::memcmp(executable.text + end - deleted_mark_length, deleted_mark,
-                                                 deleted_mark_length) == 0) {
-        end -= deleted_mark_length;
-    }
     executable.text[end] = '\0';
+    struct stat running{}, named{};
+    if (end > deleted_mark_length &&
+        std::memcmp(executable.text + end - deleted_mark_length, deleted_mark, deleted_mark_length) == 0 &&
+        !(stat("/proc/self/exe", &running) == 0 && stat(executable.text, &named) == 0 &&
+          running.st_dev == named.st_dev && running.st_ino == named.st_ino)) {
+        executable.text[end - deleted_mark_length] = '\0';
+    }
     return executable;
 }
 
 }  // namespace
+
+// A dynamically linked program started by the kernel has the loader as its interpreter, whose load
+// address the kernel passes; when the loader is run as the program itself, with this file as its
+// argument, there is none: /proc/self/exe then names the loader, and argv[0] this file.
+bool started_by_loader() { return getauxval(AT_BASE) == 0; }
 
 void refuse_borrowed_identity() {
     if (getuid() == geteuid() && getgid() == getegid()) return;

@@ -23,6 +23,9 @@ bool is_help_request(int argc, char** argv);
 // Prints the usage text, the modes as the module's mode table lists them; returns the exit status.
 int print_usage();
 
+// Whether the dynamic loader was run as the program, with this executable's path as its argument.
+bool started_by_loader();
+
 // The absolute path of this executable with every link resolved. When it cannot be known, says so
 // on standard error and returns an empty path.
 Path own_executable(const char* argv0);

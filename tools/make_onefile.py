@@ -15,21 +15,23 @@ what the distribution folder carries (tools/bundle_interpreter.py finds the same
 
 Layout, little-endian, after the last byte of IMAGE:
 
-    payload   "QPAYLOAD", module count (u32), per module: name length with its NUL (u32), code
-              length (u32), flags (u8: 1 a package, 2 a third-party module), the name and its
-              NUL, the marshalled code object;
-              then the archive's length (u32) and the archive
-    seal      the payload's length (u64), its checksum (8 x u64) and SEAL_MAGIC
+    padding   zeros up to the next multiple of PAGE, so that the data's chunks are whole pages
+    data      the marshalled code objects of the modules, then the archive
+    index     "QPAYLOAD", the chunk size (u32), the module count (u32), the archive's offset in the
+              data and its length (u64 each), the CRC-32 of every chunk of the data (u32 each, the
+              last chunk may be shorter), then per module, sorted by name: the name's length with its
+              NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the code's offset in the
+              data (u64) and length (u32), the name and its NUL
+    seal      the data's length (u64), the index's length (u32), the length of IMAGE's build ID
+              (u32) and the ID, padded with zeros to BUILD_ID_FIELD bytes, the CRC-32C of the
+              index (u32), the CRC-32C of the seal up to here (u32), and SEAL_MAGIC
 
-The checksum is Fletcher's in four 64-bit lanes, over the payload padded with zeros to whole
-blocks of four words and then the block (length, 0, 0, 0): word i of the input is added to sum
-a[i % 4], and each a[lane] after its addition to b[lane], modulo 2**64; the seal holds a[0..3] and
-b[0..3]. Every flipped bit changes it, and the program checks it at a fraction of an instruction a
-byte, where a CRC-32 would cost it more than the rest of its start.
-
-The program serves the modules as frozen modules and the archive from memory; it reads the
-payload with the seal checked before any use, so a file that lost its end, got bytes appended or
-a flipped bit refuses to start. The same inputs give the same bytes.
+The program checks the seal and the index as it starts, and a chunk of the data when a start first
+uses it, so a start reads and checks only the modules it imports and the parts of the archive it
+reads. A chunk of CHUNK bytes is within the length up to which CRC-32 detects every error of up to
+three flipped bits, and the index within CRC-32C's; both detect every burst of up to 32 bits. The
+build ID binds the payload to the image it was made for: a payload sealed for another build is
+refused. The same inputs give the same bytes.
 
 Extension modules cannot be loaded from memory: those the distribution folder would carry (the
 standard library's that this interpreter does not have built in, among them those the distribution
@@ -40,6 +42,7 @@ engine's own) are named in one warning line; their imports fail in the single fi
 import os
 import struct
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import buildtools  # noqa: E402
@@ -47,9 +50,12 @@ import bundle_interpreter  # noqa: E402
 from buildtools import ToolError, compiled, read_source  # noqa: E402
 
 PAYLOAD_MAGIC = 'QPAYLOAD'
-SEAL_MAGIC = 'quendrill-seal\x00\x02'
-LANES = 4
-WORD_MASK = (1 << 64) - 1
+SEAL_MAGIC = 'quendrill-seal\x00\x03'
+PAGE = 4096
+CHUNK = 2 * PAGE
+BUILD_ID_FIELD = 32
+PT_NOTE = 4
+NT_GNU_BUILD_ID = 3
 TOOL = 'make_onefile.py'
 
 
@@ -95,34 +101,79 @@ def extension_modules(files, modules, folder_extensions):
     return sorted(names)
 
 
-def payload_bytes(modules, archive):
-    parts = [PAYLOAD_MAGIC, struct.pack('<I', len(modules))]
+def build_id(image):
+    """The GNU build ID in the notes of the ELF image ``image`` (its bytes), as the program finds it
+    in its own loaded image."""
+    phoff, = struct.unpack_from('<Q', image, 0x20)
+    phentsize, phnum = struct.unpack_from('<HH', image, 0x36)
+    for number in range(phnum):
+        kind, flags, offset, vaddr, paddr, size, memsize, align = struct.unpack_from(
+            '<IIQQQQQQ', image, phoff + number * phentsize)
+        if kind != PT_NOTE:
+            continue
+        align = max(align, 4)
+        position, end = offset, offset + size
+        while position + 12 <= end:
+            name_size, description_size, note_type = struct.unpack_from('<III', image, position)
+            name_start = position + 12
+            description_start = name_start + -(-name_size // align) * align
+            if (image[name_start:name_start + name_size] == 'GNU\0' and
+                    note_type == NT_GNU_BUILD_ID and 0 < description_size <= BUILD_ID_FIELD):
+                return image[description_start:description_start + description_size]
+            position = description_start + -(-description_size // align) * align
+    raise ToolError('the program image has no build ID of at most %d bytes (link it with '
+                    '--build-id)' % BUILD_ID_FIELD)
+
+
+def _crc32c_table():
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli), as the processor's crc32 instruction computes it."""
+    crc = 0xFFFFFFFF
+    table = _CRC32C_TABLE
+    for byte in bytearray(data):
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def payload_parts(modules, archive):
+    """The data and the index of ``modules``, sorted [(name, is a package, code, is third-party)], and
+    ``archive``."""
+    codes = []
+    entries = []
+    offset = 0
     for name, is_package, code, third_party in modules:
-        parts.append(struct.pack('<IIB', len(name) + 1, len(code),
-                                 (1 if is_package else 0) | (2 if third_party else 0)))
-        parts.extend([name, '\0', code])
-    parts.extend([struct.pack('<I', len(archive)), archive])
-    return ''.join(parts)
+        flags = (1 if is_package else 0) | (2 if third_party else 0)
+        entries.append(struct.pack('<IBQI', len(name) + 1, flags, offset, len(code)) + name + '\0')
+        codes.append(code)
+        offset += len(code)
+    data = ''.join(codes) + archive
+    chunk_crcs = [zlib.crc32(data[start:start + CHUNK]) & 0xFFFFFFFF
+                  for start in range(0, len(data), CHUNK)]
+    index = (PAYLOAD_MAGIC + struct.pack('<IIQQ', CHUNK, len(modules), offset, len(archive)) +
+             struct.pack('<%dI' % len(chunk_crcs), *chunk_crcs) + ''.join(entries))
+    return data, index
 
 
-def checksum(payload):
-    """The eight sums of the seal (see above)."""
-    block = 8 * LANES
-    data = payload + '\0' * (-len(payload) % block) + struct.pack('<4Q', len(payload), 0, 0, 0)
-    words = struct.unpack('<%dQ' % (len(data) // 8), data)
-    sums = []
-    for lane in range(LANES):
-        a = b = 0
-        for word in words[lane::LANES]:
-            a = (a + word) & WORD_MASK
-            b = (b + a) & WORD_MASK
-        sums.append((a, b))
-    return [a for a, b in sums] + [b for a, b in sums]
-
-
-def sealed(payload):
-    return (payload + struct.pack('<Q', len(payload)) + struct.pack('<8Q', *checksum(payload)) +
-            SEAL_MAGIC)
+def sealed(image, modules, archive):
+    """``image`` with the payload of ``modules`` and ``archive`` sealed behind it (see above)."""
+    data, index = payload_parts(modules, archive)
+    image_id = build_id(image)
+    seal = (struct.pack('<QII', len(data), len(index), len(image_id)) +
+            image_id.ljust(BUILD_ID_FIELD, '\0') + struct.pack('<I', crc32c(index)))
+    seal += struct.pack('<I', crc32c(seal)) + SEAL_MAGIC
+    return ''.join([image, '\0' * (-len(image) % PAGE), data, index, seal])
 
 
 def build(options):
@@ -138,8 +189,8 @@ def build(options):
     if missing:
         sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
                          'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
-    data = buildtools.read_bytes(options.image) + sealed(payload_bytes(sorted(modules),
-                                                           buildtools.read_bytes(options.archive)))
+    data = sealed(buildtools.read_bytes(options.image), sorted(modules),
+                  buildtools.read_bytes(options.archive))
     buildtools.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
 

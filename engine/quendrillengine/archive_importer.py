@@ -54,7 +54,7 @@ and nothing is mapped: a file cut short in place gives a damaged member's
 ImportError, not a signal.
 
 The single-file program carries the archive inside itself and hands its
-bytes to serve_from_memory before the first import: that archive is never
+bytes (sliced from its mapped payload) to serve_from_memory before the first import: that archive is never
 read from a file, and nothing beside the program, under lib/engine/ or
 elsewhere, is read in its stead.
 
@@ -372,8 +372,9 @@ _archives = {}
 
 
 def serve_from_memory(path, data):
-    """Serves the archive at ``path`` from ``data``, its bytes, and never
-    reads the file, nor any file beside it."""
+    """Serves the archive at ``path`` from ``data``, its bytes, or an object
+    that has their length and gives them as slices, and never reads the file,
+    nor any file beside it."""
     _archives[path] = _Archive(path, data)
 
 

@@ -1,27 +1,69 @@
 """The single file checks its payload before it uses any of it: a file that lost its end, got
-bytes appended or has a flipped bit in its payload refuses to start with one line and status 1,
-or runs exactly as the sound file does; no signal ever ends it."""
+bytes appended, has flipped bits in its payload, its index or its seal, or carries the payload of
+another build refuses to start with one line and status 1, or runs exactly as the sound file does
+(damage in a part it never uses); no signal ever ends it. Damage in the index, the seal and the parts
+every start reads is always refused."""
 import os
 import random
 import re
 import shutil
 import struct
+import sys
 import unittest
 
 import onefiletest
 from onefiletest import disttest, harness
 
+sys.path.insert(0, os.path.join(disttest.SOURCE_DIR, 'tools'))
+import make_onefile  # noqa: E402
+
 REFUSAL = re.compile(r'^quendrill: damaged program file .*: [^\n]+\n\Z')
-# Bits flipped in the payload per run, spread over it; the seed makes every run flip the same.
-FLIPS = 48
+# Bits flipped per part per run, spread over it; the seed makes every run flip the same.
+FLIPS = 24
 PAGE = 4096
+# The seal's fields up to its own CRC-32C: the data's length, the index's, the build ID's length and
+# its field, the index's CRC-32C.
+SEALED_FIELDS = struct.Struct('<QII%dsI' % make_onefile.BUILD_ID_FIELD)
+SEAL_SIZE = SEALED_FIELDS.size + 4 + len(make_onefile.SEAL_MAGIC)
+# The bytes of the archive's end that every start reads (its end record and seal, the end of its
+# directory).
+ARCHIVE_TAIL = 256
 
 
-def payload_start(data):
+def image_end(data):
     """Where the ELF image ends: its section header table is the last part of it."""
     shoff, = struct.unpack_from('<Q', data, 0x28)
     shentsize, shnum = struct.unpack_from('<HH', data, 0x3A)
     return shoff + shentsize * shnum
+
+
+def parts(data):
+    """{part: (start, end)} of the single file `data`: its payload's data, index and seal, and the
+    end of the engine archive in the data."""
+    data_start = -(-image_end(data) // PAGE) * PAGE
+    data_size, index_size = struct.unpack_from('<QI', data, len(data) - SEAL_SIZE)
+    index_start = data_start + data_size
+    archive_offset, archive_size = struct.unpack_from('<QQ', data, index_start + 16)
+    archive_end = data_start + archive_offset + archive_size
+    return {'data': (data_start, index_start), 'index': (index_start, index_start + index_size),
+            'seal': (len(data) - SEAL_SIZE, len(data)), 'archive end': (archive_end - ARCHIVE_TAIL, archive_end)}
+
+
+def flipped(data, offsets_and_bits):
+    damaged = bytearray(data)
+    for offset, bit in offsets_and_bits:
+        damaged[offset] ^= bit
+    return str(damaged)
+
+
+def resealed_for_another_image(data):
+    """`data` with its payload sealed as make_onefile.py seals it for an image whose build ID differs."""
+    seal_start = len(data) - SEAL_SIZE
+    data_size, index_size, id_size, image_id, index_crc = SEALED_FIELDS.unpack_from(data, seal_start)
+    other_id = chr(ord(image_id[0]) ^ 1) + image_id[1:]
+    fields = SEALED_FIELDS.pack(data_size, index_size, id_size, other_id, index_crc)
+    return (data[:seal_start] + fields + struct.pack('<I', make_onefile.crc32c(fields)) +
+            make_onefile.SEAL_MAGIC)
 
 
 class SealTest(harness.TestCase):
@@ -54,14 +96,14 @@ class SealTest(harness.TestCase):
         return harness.Result(result.status, result.out.replace(folder, '<folder>'),
                               result.err.replace(folder, '<folder>'))
 
-    def check(self, data, description):
+    def check(self, data, description, always_refused=False):
         for args in self.commands():
             result = self.run_copy(data, args, 'damaged')
             self.assertTrue(result.status >= 0, '%s %r ended by a signal: %r' % (description, args, result))
             sound = self.sound[tuple(args)]
             refused = (result.status, result.out) == (1, '') and REFUSAL.match(result.err)
             same = (result.status, result.out, result.err) == (sound.status, sound.out, sound.err)
-            self.assertTrue(refused or same, '%s %r: %r' % (description, args, result))
+            self.assertTrue(refused or (same and not always_refused), '%s %r: %r' % (description, args, result))
 
     def test_sound_file_runs(self):
         for args, result in self.sound.items():
@@ -74,22 +116,42 @@ class SealTest(harness.TestCase):
                 ('a page less', self.data[:-PAGE]),
                 ('1 MiB appended', self.data + '\0' * (1 << 20)),
                 ('1 MiB of its own bytes appended', self.data + self.data[-(1 << 20):]),
-                ('cut where its payload starts', self.data[:payload_start(self.data)])]:
+                ('cut where its image ends', self.data[:image_end(self.data)]),
+                ('cut where its index starts', self.data[:parts(self.data)['index'][0]])]:
             result = self.run_copy(data, ['-v'], 'damaged')
             self.assertEqual((result.status, result.out), (1, ''), (description, result))
             self.assertTrue(REFUSAL.match(result.err), (description, result))
             self.check(data, description)
 
-    def test_flipped_bits_in_the_payload(self):
-        start = payload_start(self.data)
-        self.assertTrue(start < len(self.data) - PAGE, 'the payload is smaller than a page')
+    def test_flipped_bits(self):
         chooser = random.Random(20261215)
-        offsets = sorted(chooser.randrange(start, len(self.data)) for _ in range(FLIPS))
-        # its first and last bytes too: the payload's magic and the seal's
-        for offset in [start, len(self.data) - 1] + offsets:
-            bit = 1 << chooser.randrange(8)
-            data = self.data[:offset] + chr(ord(self.data[offset]) ^ bit) + self.data[offset + 1:]
-            self.check(data, 'bit %d of byte %d flipped' % (bit, offset))
+        for part, (start, end) in sorted(parts(self.data).items()):
+            self.assertTrue(end - start > 64, part)
+            offsets = sorted(chooser.randrange(start, end) for _ in range(FLIPS))
+            # its first and last bytes too
+            for offset in [start, end - 1] + offsets:
+                bit = 1 << chooser.randrange(8)
+                self.check(flipped(self.data, [(offset, bit)]), 'bit %d of byte %d (%s) flipped' % (bit, offset, part),
+                           always_refused=part != 'data')
+
+    def test_pairs_that_left_the_old_sum_unchanged(self):
+        # Fletcher's sum in 64-bit lanes missed bit 7 flipped in two bytes 64 bytes apart, at offset
+        # 7 of their words (counted from the part's start here): such pairs are damage like any other.
+        chooser = random.Random(20261216)
+        for part, (start, end) in sorted(parts(self.data).items()):
+            for _ in range(FLIPS // 2):
+                offset = start + 8 * chooser.randrange((end - start - 72) // 8 + 1) + 7
+                self.check(flipped(self.data, [(offset, 0x80), (offset + 64, 0x80)]),
+                           'bit 7 of bytes %d and %d (%s) flipped' % (offset, offset + 64, part),
+                           always_refused=part != 'data')
+
+    def test_a_payload_sealed_for_another_build_is_refused(self):
+        data = resealed_for_another_image(self.data)
+        result = self.run_copy(data, ['-v'], 'foreign')
+        self.assertEqual((result.status, result.out), (1, ''), result)
+        self.assertEqual(result.err, 'quendrill: damaged program file <folder>/quendrill: its payload was sealed '
+                                     'for another build of the program\n')
+        self.check(data, 'a payload sealed for another build', always_refused=True)
 
 
 if __name__ == '__main__':
