@@ -33,6 +33,10 @@ if(NOT QUENDRILL_PACKAGE_NAME MATCHES "^[a-z0-9][a-z0-9.+-]+$")
   message(FATAL_ERROR "QUENDRILL_PACKAGE_NAME must be a Debian package name (lower case letters, digits and .+-): ${QUENDRILL_PACKAGE_NAME}")
 endif()
 set_target_properties(quendrill PROPERTIES OUTPUT_NAME "${QUENDRILL_PROGRAM_NAME}")
+# The name the program and the host use in their messages and usage text.
+foreach(target IN ITEMS quendrill quendrill-host)
+  target_compile_definitions(${target} PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
+endforeach()
 
 set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")

@@ -111,6 +111,7 @@ target_compile_options(quendrill_onefile_image PRIVATE
                        "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
 target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s
                     -Wl,--build-id=sha1)
+target_compile_definitions(quendrill_onefile_image PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 set_target_properties(quendrill_onefile_image PROPERTIES
   OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
 
@@ -126,13 +127,13 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 # QUENDRILL_ENGINE_PATH folders, but for extension modules the interpreter does not have built in,
 # which the build names in a warning; compiled by the static interpreter. Built on every build, so
 # that the revision it records is current; the tools rewrite an output only when its bytes change.
-set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/quendrill")
+set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
 set(onefile_archive "${onefile_dir}/pycompat27.pyd")
 # -B: no compiled file is written into the source tree.
 add_custom_target(quendrill_onefile ALL
   COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
           --engine "${QUENDRILL_ENGINE_DIR}" --version "${PROJECT_VERSION}"
-          --output "${onefile_archive}"
+          --output "${onefile_archive}" ${engine_file_options}
   COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/make_onefile.py"
           --image "$<TARGET_FILE:quendrill_onefile_image>"
           --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
@@ -146,10 +147,10 @@ add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist)
 
 # The package: the single file, its licences and a short README in a .tar.gz, dated by the commit.
 set(QUENDRILL_ONEFILE_PACKAGE
-    "${CMAKE_BINARY_DIR}/packages/quendrill-${PROJECT_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+    "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 add_custom_target(quendrill_onefile_package ALL
   COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/package_onefile.py"
-          --program "${QUENDRILL_ONEFILE}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
+          --program "${QUENDRILL_ONEFILE}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"
           --date "${QUENDRILL_SOURCE_DATE}" --output "${QUENDRILL_ONEFILE_PACKAGE}"

@@ -6,6 +6,7 @@
 #include "core/support/exception_state.h"
 #include "core/support/python.h"
 #include "host/prebuilt_importer.h"
+#include "host/program_start.h"
 #include "core/support/ref.h"
 
 #include <algorithm>
@@ -23,8 +24,7 @@ namespace {
 
 using core::support::ExceptionState;
 using core::support::Ref;
-
-constexpr char program_name[] = "quendrill";
+using quendrill_program::program_name;
 
 // The folder is the interpreter's home, which the interpreter keeps a pointer to: a Distribution
 // lives until the interpreter has been finalised.

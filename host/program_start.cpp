@@ -18,9 +18,9 @@ namespace quendrill_program {
 namespace {
 
 constexpr char usage_head[] =
-    "usage: quendrill --mode MODE [ARGUMENT...]\n"
-    "       quendrill -v | --version\n"
-    "       quendrill --get-infohash PATH\n"
+    "usage: " QUENDRILL_PROGRAM_NAME " --mode MODE [ARGUMENT...]\n"
+    "       " QUENDRILL_PROGRAM_NAME " -v | --version\n"
+    "       " QUENDRILL_PROGRAM_NAME " --get-infohash PATH\n"
     "\n"
     "Starts the engine in one of its modes; the arguments after the mode go to the engine.\n"
     "\n"

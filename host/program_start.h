@@ -5,7 +5,8 @@
 
 namespace quendrill_program {
 
-constexpr char program_name[] = "quendrill";
+// The command users type, as the build names it (QUENDRILL_PROGRAM_NAME).
+constexpr char program_name[] = QUENDRILL_PROGRAM_NAME;
 
 // A path, or an empty text when it could not be made.
 struct Path {

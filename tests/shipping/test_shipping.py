@@ -396,6 +396,12 @@ class Shipping(harness.TestCase):
                                                '--mode', 'stream', 'features']), cwd='/')
         self.assertEqual((result.status, result.err), (0, ''), result.out)
         self.assertIn('program_name: %s\n' % PROGRAM, result.out)
+        # Its own messages and usage text name it as well.
+        result = harness.run_process([os.path.join(unpacked, 'usr', 'bin', PROGRAM), '--help'],
+                                     cwd='/')
+        self.assertEqual((result.status, result.err), (0, ''), result.out)
+        self.assertTrue(result.out.startswith('usage: %s --mode MODE' % PROGRAM), result.out)
+        self.assertNotIn('quendrill', result.out)
 
     def completeness(self, *args):
         r = release()
