@@ -20,6 +20,7 @@ same on every system.
 """
 
 import os
+import re
 import shutil
 import sys
 
@@ -34,11 +35,25 @@ PROGRAM_FILES = [('quendrill.exe', 'program'), ('quendrill-host.dll', 'host libr
 STDLIB_ARCHIVE = 'python27.zip'
 
 
+def built_in_modules(config_source):
+    """The names of the modules built into the interpreter: the entries of the table in PC/config.c."""
+    return re.findall(r'\{"([A-Za-z0-9_]+)", *init', buildtools.read_source(config_source))
+
+
 def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_header,
            extra_modules, output):
     stdlib = os.path.realpath(stdlib)
-    # The modules are looked for in the Windows standard library, not the running one's.
+    # The modules are looked for in the Windows standard library, not the running one's, and
+    # those that the interpreter has built in or as one of its extension modules are not missing.
     bundle_interpreter.standard_library_path = lambda: (stdlib, [stdlib])
+    present = set(built_in_modules(os.path.join(os.path.dirname(stdlib), 'PC', 'config.c')))
+    present.update(os.path.basename(path)[:-len('.pyd')] for path in extensions)
+    find_modules = bundle_interpreter.find_modules
+
+    def find_modules_of_windows(*args):
+        found, missing = find_modules(*args)
+        return found, [name for name in missing if name not in present]
+    bundle_interpreter.find_modules = find_modules_of_windows
     files, origins, modules = bundle_interpreter.reached_modules(
         engine_dir, compat_dir, engine_path, modes_header, extra_modules,
         'windows/bundle_interpreter.py')
