@@ -110,12 +110,16 @@ class DistTest(wintest.TestCase):
         # command line, stdout, stderr, status
         rows = [([], 'missing --mode parameter\n', '', 1),
                 (['--mode', 'nope'], 'unknown mode: nope\n', '', 1),
-                (['--get-infohash'], '', 'missing path\n', 1),
-                (['--get-infohash', 'Z:\\no\\such.torrent'], '',
-                 "[Errno 2] File not found: 'Z:\\\\no\\\\such.torrent'\n", 1)]
+                (['--get-infohash'], '', 'missing path\n', 1)]
         for args, out, err, status in rows:
             result = wintest.run(PROGRAM, args)
             self.assertEqual((result.status, result.out, result.err), (status, out, err), args)
+        # the reason is the system's own words
+        missing = wintest.windows_path(os.path.join(self.work, 'no such.torrent'))
+        result = wintest.run(PROGRAM, ['--get-infohash', missing])
+        self.assertEqual((result.status, result.out), (1, ''), result)
+        self.assertTrue(re.match(r"\[Errno 2\] .+: '%s'\n\Z" % re.escape(missing.replace('\\', '\\\\')),
+                                 result.err), result)
 
     def test_damaged_archive_is_refused(self):
         dist = wintest.copy_dist(self.work)
