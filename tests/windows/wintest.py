@@ -16,6 +16,8 @@ PYTHON_DIR = os.environ.get('QUENDRILL_WINDOWS_PYTHON_DIR', '')
 PYTHON_LIB = os.environ.get('QUENDRILL_WINDOWS_PYTHON_LIB', '')
 PLANTED_LIBRARY = os.environ.get('QUENDRILL_PLANTED_LIBRARY', '')
 SOURCE_DIR = os.environ.get('QUENDRILL_SOURCE_DIR', '')
+PACKAGE_DIR = os.environ.get('QUENDRILL_PACKAGE_DIR', '')
+VERSION = os.environ.get('QUENDRILL_PROJECT_VERSION', '')
 # What the planted python27.dll ends the process with when it is loaded.
 PLANTED_STATUS = 93
 SKIP_STATUS = 77
