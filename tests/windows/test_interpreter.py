@@ -13,7 +13,8 @@ MODULE_CHECKS = [
                 "hashlib.sha512('').hexdigest().startswith('cf83e135')"),
     ('_socket', "_socket.socket().close() is None"),
     ('socket', "(lambda s: (s.bind(('127.0.0.1', 0)), s.getsockname()[0])[1])(socket.socket()) == '127.0.0.1'"),
-    ('select', "select.select([], [], [], 0) == ([], [], [])"),
+    ('select', "(lambda s: select.select([], [s], [], 5)[1] == [s])("
+               "__import__('socket').socket(2, 2))"),
     ('_multiprocessing', "_multiprocessing.win32.GetLastError() >= 0"),
     ('pyexpat', "pyexpat.ParserCreate().Parse('<a/>', True) == 1"),
     ('xml.etree.cElementTree', "xml.etree.cElementTree.fromstring('<a><b/></a>')[0].tag == 'b'"),
