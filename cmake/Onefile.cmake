@@ -104,7 +104,8 @@ add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
   "${onefile_prebuilt_source}"
-  "${PROJECT_SOURCE_DIR}/host/program_start.cpp")
+  "${PROJECT_SOURCE_DIR}/host/program_start.cpp"
+  "${PROJECT_SOURCE_DIR}/host/program_usage.cpp")
 target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
                       ${onefile_static_libraries} ${onefile_system_libraries})
 target_compile_options(quendrill_onefile_image PRIVATE

@@ -19,5 +19,10 @@ set(Python2_FIND_STRATEGY LOCATION)
 # The shared interpreter library only: the distribution carries it, and the interpreter's extension
 # modules link it. An installation's static copy (lib/python2.X/config) must never be taken instead.
 set(Python2_USE_STATIC_LIBS FALSE)
-find_package(Python2 REQUIRED COMPONENTS Interpreter Development)
+# The Windows build (windows/) takes the interpreter alone, to run the build tools, and builds the
+# Windows interpreter itself.
+if(NOT DEFINED QUENDRILL_PYTHON2_COMPONENTS)
+  set(QUENDRILL_PYTHON2_COMPONENTS Interpreter Development)
+endif()
+find_package(Python2 REQUIRED COMPONENTS ${QUENDRILL_PYTHON2_COMPONENTS})
 message(STATUS "Python 2: ${Python2_EXECUTABLE} (${Python2_VERSION})")

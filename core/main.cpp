@@ -167,5 +167,9 @@ void init_module() noexcept {
 
 }  // namespace core
 
+#ifdef _WIN32
+#define CORE_EXPORT __declspec(dllexport)
+#else
 #define CORE_EXPORT __attribute__((visibility("default")))
+#endif
 extern "C" CORE_EXPORT void initcore(void) { core::init_module(); }

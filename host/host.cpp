@@ -17,14 +17,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <stdio_ext.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 using core::support::ExceptionState;
 using core::support::Ref;
 using quendrill_program::program_name;
+
+#ifdef _WIN32
+#define QUENDRILL_SEPARATOR "\\"
+#else
+#define QUENDRILL_SEPARATOR "/"
+#endif
 
 // The folder is the interpreter's home, which the interpreter keeps a pointer to: a Distribution
 // lives until the interpreter has been finalised.
@@ -70,6 +81,22 @@ bool append_new(PyObject* list, PyObject* new_item) {
     return item && PyList_Append(list, item.get()) == 0;
 }
 
+#ifdef _WIN32
+// On Windows the interpreter's extension modules lie in lib\ beside the archives.
+Ref folder_path(const char* folder) {
+    Ref list = Ref::steal(PyList_New(0));
+    const bool complete =
+        list &&
+        append_new(list.get(),
+                   PyString_FromFormat("%s\\lib\\python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+        append_new(list.get(), PyString_FromString(folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s\\lib", folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s\\lib\\site-packages.zip", folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s\\lib\\site-packages", folder));
+    if (!complete) return Ref();
+    return list;
+}
+#else
 Ref folder_path(const char* folder) {
     Ref list = Ref::steal(PyList_New(0));
     const bool complete =
@@ -84,19 +111,24 @@ Ref folder_path(const char* folder) {
     if (!complete) return Ref();
     return list;
 }
+#endif
 
 // Imports core, with the prebuilt modules served when the layout asks for their importer: all that
 // the start imports before the engine runs.
 Ref import_core(const char* folder, const quendrill_host::InterpreterLayout& layout) {
     Ref prebuilt;
+#ifndef _WIN32  // the Windows form imports every module from its archive
     if (layout.prebuilt_importer) {
         char prefix[PATH_MAX + 2];
         std::snprintf(prefix, sizeof prefix, "%s%s", folder, std::strcmp(folder, "/") == 0 ? "" : "/");
         prebuilt = quendrill_host::install_prebuilt_importer(prefix);
     }
+#endif
     Ref core;
     if (layout.before_core == nullptr || layout.before_core(folder)) core = Ref::steal(PyImport_ImportModule("core"));
+#ifndef _WIN32
     quendrill_host::remove_prebuilt_importer(prebuilt.get());
+#endif
     if (core && layout.after_core != nullptr) layout.after_core();
     return core;
 }
@@ -107,6 +139,15 @@ bool call_run(PyObject* core) {
 }
 
 enum class Ending { finished, interrupted, broken_pipe };
+
+#ifdef _WIN32
+// What a Windows console program ends with when Ctrl+C ends it, and when its output pipe is closed
+// (ERROR_NO_DATA, "the pipe is being closed").
+constexpr int interrupted_status = static_cast<int>(STATUS_CONTROL_C_EXIT);
+constexpr int broken_pipe_status = ERROR_NO_DATA;
+#else
+constexpr int interrupted_status = 128 + SIGINT;
+#endif
 
 struct Outcome {
     Ending ending = Ending::finished;
@@ -148,7 +189,7 @@ Outcome outcome_of_engine(bool completed) {
     } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();
         outcome.ending = Ending::interrupted;
-        outcome.status = 128 + SIGINT;
+        outcome.status = interrupted_status;
     } else {
         PyErr_Print();
         outcome.status = 1;
@@ -175,7 +216,11 @@ void report_failed_write(const char* stream_name, PyObject* failure) {
     if (length < 0) return;
     const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
     line[size - 1] = '\n';  // a reason too long is cut, the line still ends
-    ssize_t ignored = write(STDERR_FILENO, line, size);
+#ifdef _WIN32
+    const int ignored = _write(2, line, static_cast<unsigned>(size));
+#else
+    const ssize_t ignored = write(STDERR_FILENO, line, size);
+#endif
     static_cast<void>(ignored);
 }
 
@@ -186,7 +231,9 @@ void flush_stream(const char* name, Outcome& outcome) {
     if (stream == nullptr || stream == Py_None) return;
     Ref result = Ref::steal(PyObject_CallMethod(stream, const_cast<char*>("flush"), nullptr));
     if (result) return;
+#ifndef _WIN32  // the C runtime of Windows drops a buffer that it could not write
     if (PyFile_Check(stream) && PyFile_AsFile(stream) != nullptr) __fpurge(PyFile_AsFile(stream));
+#endif
     const ExceptionState failure = ExceptionState::take_pending_normalized();
     if (is_broken_pipe(failure.value.get())) {
         if (outcome.ending != Ending::interrupted) outcome.ending = Ending::broken_pipe;
@@ -239,6 +286,11 @@ void check_streams_at_finalisation(Outcome& outcome) {
 
 // Ends the process the way the outcome asks: an interrupted or broken-pipe run dies by its signal,
 // as a shell expects of a program it started.
+#ifdef _WIN32
+int end_process(const Outcome& outcome) {
+    return outcome.ending == Ending::broken_pipe ? broken_pipe_status : outcome.status;
+}
+#else
 int end_process(const Outcome& outcome) {
     const int signal_number = outcome.ending == Ending::interrupted   ? SIGINT
                               : outcome.ending == Ending::broken_pipe ? SIGPIPE
@@ -248,12 +300,13 @@ int end_process(const Outcome& outcome) {
     std::raise(signal_number);
     return 128 + signal_number;
 }
+#endif
 
 }  // namespace
 
 int quendrill_host::run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout) {
     Distribution distribution{executable, ""};
-    const char* slash = std::strrchr(executable, '/');
+    const char* slash = std::strrchr(executable, QUENDRILL_SEPARATOR[0]);
     const size_t folder_length = slash == executable ? 1 : static_cast<size_t>(slash - executable);
     std::memcpy(distribution.folder, executable, folder_length);
     distribution.folder[folder_length] = '\0';
@@ -275,7 +328,12 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
 
 // Runs the engine for the program at `executable` (absolute, links resolved) from the distribution
 // folder it lies in; returns the process's exit status.
-extern "C" __attribute__((visibility("default"))) int quendrill_host_main(int argc, char** argv,
+#ifdef _WIN32
+#define QUENDRILL_HOST_EXPORT __declspec(dllexport)
+#else
+#define QUENDRILL_HOST_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" QUENDRILL_HOST_EXPORT int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
     return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
 }

@@ -100,10 +100,15 @@ _DEFLATED = 8
 
 # os.O_CLOEXEC is Python 3's; the flag has this value on every Linux.
 _CLOSE_ON_EXEC = 0o2000000 if sys.platform.startswith('linux') else 0
-_OPEN_FLAGS = (os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | _CLOSE_ON_EXEC)
+# The archive's descriptor: read only, never blocking on a FIFO or a device, no
+# controlling terminal, not inherited by programs the engine starts; on
+# Windows, binary and not inherited.
+_OPEN_FLAGS = (os.O_RDONLY | getattr(os, 'O_NONBLOCK', 0) |
+               getattr(os, 'O_NOCTTY', 0) | getattr(os, 'O_BINARY', 0) |
+               getattr(os, 'O_NOINHERIT', 0) | _CLOSE_ON_EXEC)
 # The member that names an extension module of a package: the module itself
 # lies in the distribution, under _ENGINE_FOLDER, at the member's path.
-_EXTENSION_SUFFIX = '.so'
+_EXTENSION_SUFFIX = '.pyd' if sys.platform == 'win32' else '.so'
 # Beside the archive: the folders of the engine's packages, which hold their
 # data files and extension modules, and which __file__ and __path__ name.
 _ENGINE_FOLDER = ('lib', 'engine')

@@ -52,6 +52,10 @@ MAX_FILE_SIZE = 64 * 1024 * 1024
 
 # What the reader asks of the system at a time.
 _READ_SIZE = 1024 * 1024
+# Read only, never blocking on a FIFO, no controlling terminal; on Windows, binary (text mode would
+# change line ends and stop at the first Ctrl-Z) and not inherited.
+_OPEN_FLAGS = (os.O_RDONLY | getattr(os, 'O_NONBLOCK', 0) | getattr(os, 'O_NOCTTY', 0) |
+               getattr(os, 'O_BINARY', 0) | getattr(os, 'O_NOINHERIT', 0))
 
 # Keys that the scan looks for, compared with the buffers that _read_key
 # gives.
@@ -329,7 +333,7 @@ def _read_torrent_file(path):
     the path have changed in between; a FIFO is opened without blocking."""
     try:
         _refuse_irregular(path, os.stat(path).st_mode)
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        fd = os.open(path, _OPEN_FLAGS)
     except OSError as e:
         raise IOError(e.errno, e.strerror, path)
     try:

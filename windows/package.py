@@ -1,0 +1,155 @@
+"""Packages the Windows distribution folder: a .zip of it, and an .msi installer made with wixl
+that installs it into Program Files\\quendrill, adds a Start-menu entry for the console mode, and
+removes both when uninstalled.
+
+    python2 package.py --dist DIST --version VERSION --output DIR
+
+Every identifier of the installer is derived from the version and the file's place, and the
+archive's entries carry a fixed date, so that the same folder gives the same packages.
+"""
+
+import os
+import subprocess
+import sys
+import uuid
+import zipfile
+from xml.sax.saxutils import quoteattr
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tools')
+sys.path.insert(0, TOOLS)
+
+import buildtools  # noqa: E402
+from buildtools import ENTRY_DATE, ToolError  # noqa: E402
+
+NAMESPACE = uuid.UUID('6f1c3c52-5b8e-4d55-9a55-2f1f0c7b8a10')
+UPGRADE_CODE = str(uuid.uuid5(NAMESPACE, 'quendrill upgrade')).upper()
+
+
+def guid(text):
+    return str(uuid.uuid5(NAMESPACE, text)).upper()
+
+
+def folder_files(dist):
+    """The files of the folder, as sorted paths relative to it with / separators."""
+    found = []
+    for root, folders, files in os.walk(dist):
+        folders.sort()
+        for name in files:
+            found.append(os.path.relpath(os.path.join(root, name), dist).replace(os.sep, '/'))
+    return sorted(found)
+
+
+def write_zip(dist, files, top, output):
+    archive = zipfile.ZipFile(output + '.tmp', 'w', zipfile.ZIP_DEFLATED)
+    try:
+        for name in files:
+            entry = zipfile.ZipInfo('%s/%s' % (top, name), ENTRY_DATE)
+            entry.external_attr = 0644 << 16
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(entry, buildtools.read_bytes(os.path.join(dist, name)))
+    finally:
+        archive.close()
+    os.rename(output + '.tmp', output)
+
+
+def identifier(prefix, text):
+    return '%s_%s' % (prefix, uuid.uuid5(NAMESPACE, text).hex)
+
+
+def installer_source(dist, files, version):
+    """The wixl source of the installer."""
+    tree = {}
+    for name in files:
+        node = tree
+        parts = name.split('/')
+        for part in parts[:-1]:
+            node = node.setdefault(part + '/', {})
+        node[parts[-1]] = name
+    lines = ['<?xml version="1.0" encoding="utf-8"?>',
+             '<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">',
+             '  <Product Id=%s Name="quendrill" Language="1033" Version=%s Manufacturer="Quendrill"'
+             ' UpgradeCode=%s>' % (quoteattr(guid('quendrill product ' + version)),
+                                  quoteattr(version), quoteattr(UPGRADE_CODE)),
+             '    <Package Id=%s InstallerVersion="500" Compressed="yes" InstallScope="perMachine"'
+             ' Description="quendrill %s"/>' % (
+                 quoteattr(guid('quendrill package ' + version)), version),
+             '    <Media Id="1" Cabinet="quendrill.cab" EmbedCab="yes"/>',
+             '    <Directory Id="TARGETDIR" Name="SourceDir">',
+             '      <Directory Id="ProgramFiles64Folder">',
+             '        <Directory Id="INSTALLDIR" Name="quendrill">']
+    components = []
+
+    def add(node, depth, path):
+        indent = '  ' * depth
+        for key in sorted(node):
+            if key.endswith('/'):
+                folder = path + key
+                lines.append('%s<Directory Id=%s Name=%s>' % (
+                    indent, quoteattr(identifier('d', folder)), quoteattr(key[:-1])))
+                add(node[key], depth + 1, folder)
+                lines.append('%s</Directory>' % indent)
+            else:
+                name = node[key]
+                component = identifier('c', name)
+                components.append(component)
+                lines.append('%s<Component Id=%s Guid=%s Win64="yes">' % (
+                    indent, quoteattr(component), quoteattr(guid('file ' + name))))
+                lines.append('%s  <File Id=%s Name=%s Source=%s KeyPath="yes"/>' % (
+                    indent, quoteattr(identifier('f', name)), quoteattr(key),
+                    quoteattr(name)))
+                lines.append('%s</Component>' % indent)
+    add(tree, 5, '')
+    components.append('start_menu_entry')
+    lines += ['        </Directory>',
+              '      </Directory>',
+              '      <Directory Id="ProgramMenuFolder">',
+              '        <Directory Id="MenuFolder" Name="quendrill">',
+              '          <Component Id="start_menu_entry" Guid=%s Win64="yes">'
+              % quoteattr(guid('start menu entry')),
+              '            <Shortcut Id="console_shortcut" Name="quendrill (console)"'
+              ' Description="The engine with a console front end" Target="[INSTALLDIR]quendrill.exe"'
+              ' Arguments="--mode client_console" WorkingDirectory="INSTALLDIR"/>',
+              '            <RemoveFolder Id="MenuFolder" On="uninstall"/>',
+              '            <RegistryValue Root="HKLM" Key="Software\\Quendrill\\quendrill"'
+              ' Name="start_menu_entry" Type="integer" Value="1" KeyPath="yes"/>',
+              '          </Component>',
+              '        </Directory>',
+              '      </Directory>',
+              '    </Directory>',
+              '    <Feature Id="Complete" Level="1">']
+    lines += ['      <ComponentRef Id=%s/>' % quoteattr(component) for component in components]
+    lines += ['    </Feature>', '  </Product>', '</Wix>', '']
+    return '\n'.join(lines)
+
+
+def package(dist, version, output):
+    files = folder_files(dist)
+    if 'quendrill.exe' not in files:
+        raise ToolError('%s holds no quendrill.exe' % dist)
+    if not os.path.isdir(output):
+        os.makedirs(output)
+    base = 'quendrill-%s-windows-x64' % version
+    write_zip(dist, files, base, os.path.join(output, base + '.zip'))
+    source = os.path.join(output, base + '.wxs')
+    buildtools.write_if_changed(source, installer_source(dist, files, version))
+    installer = os.path.join(output, base + '.msi')
+    # wixl reads the files by the names the source gives, relative to the folder.
+    if subprocess.call(['wixl', '--arch', 'x64', '--output', os.path.abspath(installer),
+                        os.path.abspath(source)], cwd=dist) != 0:
+        raise ToolError('wixl could not build %s' % installer)
+
+
+def main(argv=None):
+    options = buildtools.parse_options(
+        argv, '%prog --dist DIST --version VERSION --output DIR',
+        'Package the Windows distribution folder as a .zip and an .msi.',
+        [('dist', dict(help='the distribution folder')),
+         ('version', dict(help='the version of the packages')),
+         ('output', dict(help='the folder to write the packages in'))],
+        ('dist', 'version', 'output'))
+    return buildtools.run_tool('windows/package.py', lambda: package(
+        os.path.abspath(options.dist), options.version, options.output))
+
+
+if __name__ == '__main__':
+    sys.exit(main())
