@@ -694,6 +694,34 @@ def _cache_importer(path, importer):
         cache[path] = importer()
 
 
+def _run_module(fullname, code, loader, file_path, package_folder,
+                folder_importer):
+    """Runs ``code`` as module ``fullname`` and returns the module, as the
+    interpreter's own import does; ``package_folder``, the folder of a
+    package, or a false value.  The module is whole (file, loader, path)
+    before it enters sys.modules, and it leaves again when its code fails:
+    an exception raised anywhere, a signal handler's too, leaves no module
+    behind that lacks its path."""
+    module = sys.modules.get(fullname)
+    created = module is None
+    if created:
+        module = imp.new_module(fullname)
+    module.__file__ = file_path
+    module.__loader__ = loader
+    if package_folder:
+        module.__path__ = [package_folder]
+        _cache_importer(package_folder, folder_importer)
+    try:
+        if created:
+            sys.modules[fullname] = module
+        exec code in module.__dict__
+    except:
+        if created and sys.modules.get(fullname) is module:
+            del sys.modules[fullname]
+        raise
+    return sys.modules[fullname]
+
+
 class _Importer(object):
     """PEP 302 importer and loader for the modules of one folder of the
     archive, ``prefix`` ('' for the top, else ending with '/').  A module's
@@ -742,24 +770,10 @@ class _Importer(object):
             return imp.load_dynamic(fullname,
                                     self._archive.extension_path(name))
         code = self._archive.code(name)
-        module = sys.modules.get(fullname)
-        created = module is None
-        if created:
-            module = sys.modules[fullname] = imp.new_module(fullname)
-        module.__file__ = self._archive.file_path(name)
-        module.__loader__ = self
-        if is_package:
-            folder = name.rpartition('/')[0]
-            module.__path__ = [self._archive.file_path(folder)]
-            _cache_importer(module.__path__[0],
-                            lambda: _Importer(self._archive, folder + '/'))
-        try:
-            exec code in module.__dict__
-        except:
-            if created:
-                del sys.modules[fullname]
-            raise
-        return sys.modules[fullname]
+        folder = name.rpartition('/')[0]
+        return _run_module(fullname, code, self, self._archive.file_path(name),
+                           is_package and self._archive.file_path(folder),
+                           lambda: _Importer(self._archive, folder + '/'))
 
     def is_package(self, fullname):
         return self._found(fullname)[1]
@@ -1022,24 +1036,10 @@ class _LibraryImporter(object):
     def load_module(self, fullname):
         name, is_package = self._found(fullname)
         code = self._code(name)
-        module = sys.modules.get(fullname)
-        created = module is None
-        if created:
-            module = sys.modules[fullname] = imp.new_module(fullname)
-        module.__file__ = self._path(name)
-        module.__loader__ = self
-        if is_package:
-            folder = name.rpartition(os.sep)[0]
-            module.__path__ = [self._path(folder)]
-            _cache_importer(module.__path__[0],
-                            lambda: self.folder(folder + os.sep))
-        try:
-            exec code in module.__dict__
-        except:
-            if created:
-                del sys.modules[fullname]
-            raise
-        return sys.modules[fullname]
+        folder = name.rpartition(os.sep)[0]
+        return _run_module(fullname, code, self, self._path(name),
+                           is_package and self._path(folder),
+                           lambda: self.folder(folder + os.sep))
 
     def is_package(self, fullname):
         return self._found(fullname)[1]
