@@ -448,7 +448,8 @@ STOCK_FAILS = ('upgrade:engine', 'upgrade:standard library',
                'upgrade:third party')
 
 
-class Behaviours(unittest.TestCase):
+class BehaviourTable(object):
+    """Runs the table against a form; for the test cases of every build."""
 
     def table(self, form_class):
         """{case: (failures, hangs, outcome, what else failed)}."""
@@ -478,16 +479,16 @@ class Behaviours(unittest.TestCase):
                                 outcome))
         self.assertEqual(wrong, [])
 
+
+class Behaviours(BehaviourTable, unittest.TestCase):
+    """The folder form and the reference.  The single file's column runs
+    where the single file is built (tests/onefile/test_engine_behaviours.py)."""
+
     def test_stock_zip_importer_reference(self):
         self.assert_survives(self.table(StockForm), STOCK_FAILS)
 
     def test_distribution_folder(self):
         self.assert_survives(self.table(FolderForm))
-
-    def test_single_file(self):
-        raise unittest.SkipTest(
-            'no single file of the fixture engine is built here: this table '
-            'does not run the single file yet')
 
 
 if __name__ == '__main__':
