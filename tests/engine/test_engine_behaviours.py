@@ -24,6 +24,9 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import enginetest
 
+# The standard-library archive of the distribution of this interpreter.
+LIBRARY_ARCHIVE = 'python%d%d.zip' % sys.version_info[:2]
+
 compile_module = enginetest.engine_tool('compile_module')
 make_pycompat = enginetest.engine_tool('make_pycompat')
 
@@ -308,7 +311,7 @@ class FolderForm(Form):
             'engine': enginetest.write_file(
                 os.path.join(self.dist, enginetest.ARCHIVE_NAME),
                 make_pycompat.archive_bytes(compiled(engine_sources()))),
-            'standard library': os.path.join(lib, 'python27.zip'),
+            'standard library': os.path.join(lib, LIBRARY_ARCHIVE),
             'third party': write_zip(os.path.join(lib, 'site-packages.zip'),
                                      compiled(third_party_sources())),
         }
@@ -337,9 +340,9 @@ class StockForm(FolderForm):
 
     def __init__(self, work):
         Form.__init__(self, work)
-        library = os.path.join(work, 'python27.zip')
+        library = os.path.join(work, LIBRARY_ARCHIVE)
         shutil.copy2(os.path.join(enginetest.dist_dir(), 'lib',
-                                  'python27.zip'), library)
+                                  LIBRARY_ARCHIVE), library)
         self.archives = {
             'engine': write_zip(os.path.join(work, 'engine.zip'),
                                 compiled(engine_sources())),
@@ -360,7 +363,7 @@ class StockForm(FolderForm):
 
 def library_modules():
     archive = zipfile.ZipFile(os.path.join(enginetest.dist_dir(), 'lib',
-                                           'python27.zip'))
+                                           LIBRARY_ARCHIVE))
     try:
         names = set(archive.namelist())
     finally:

@@ -6,6 +6,7 @@ through pkgutil.iter_modules and walk_packages, of the engine's packages and
 of the library archives."""
 
 import ast
+import fnmatch
 import glob
 import os
 import pkgutil
@@ -112,12 +113,12 @@ class PackageFolders(unittest.TestCase):
                            os.path.join(lib, name))
         # What the probe imports and the stand-in engine does not come in
         # as third-party modules.
-        library = os.path.join(original, 'python27.zip')
+        library = os.path.join(original, 'python%d%d.zip' % sys.version_info[:2])
         shipped = zipfile.ZipFile(library).namelist()
         third_party = zipfile.ZipFile(os.path.join(lib, 'site-packages.zip'),
                                       'w')
         try:
-            for module in (glob, pkgutil):
+            for module in (glob, fnmatch, pkgutil):
                 name = module.__name__ + '.py'
                 if name + 'c' not in shipped:
                     third_party.writestr(name + 'c', compile_module.compiled(

@@ -14,6 +14,7 @@ import sys
 import unittest
 import zipfile
 from distutils import sysconfig
+from distutils.spawn import find_executable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'dist'))
@@ -21,6 +22,14 @@ sys.path.insert(0, HERE)
 import disttest  # noqa: E402
 from disttest import harness  # noqa: E402
 import make_fixture  # noqa: E402
+
+# The tests run in the interpreter the release is built for.
+try:
+    import _ssl  # noqa: F401
+    HAS_SSL = True
+except ImportError:
+    HAS_SSL = False
+OPENSSL = find_executable('openssl')
 
 TORRENT = 'd8:announce18:http://t.invalid/a4:infod6:lengthi5e4:name5:a.txte'
 # The release's identity, none of it the project's own.
@@ -297,9 +306,11 @@ class Shipping(harness.TestCase):
         warnings = [line for line in release().build_output.splitlines()
                     if 'warning: modules not found' in line]
         # The platform's and the interpreter's optional imports (nt, os2, os.path, _hashlib, ...)
-        # are explained, not named.
+        # are explained, not named. An interpreter built without _ssl (2.6's does not build against
+        # the system's OpenSSL) cannot serve the fixture's TLS, which the warning rightly says.
+        missing = [make_fixture.OPTIONAL_MODULE] + ([] if HAS_SSL else ['_ssl'])
         self.assertEqual(warnings, ['bundle_interpreter.py: warning: modules not found, not '
-                                    'bundled: ' + make_fixture.OPTIONAL_MODULE])
+                                    'bundled: ' + ', '.join(sorted(missing))])
 
     def features(self, r, *args):
         """{feature: the line it printed} of the fixture's features command."""
@@ -323,28 +334,33 @@ class Shipping(harness.TestCase):
             'third_party_data': 'third-party table',
             'added_data': 'added from outside the engine folder',
         }
-        certificate = self.certificate(r)
-        features = self.features(r, *certificate)
+        tls_arguments = []
+        if not HAS_SSL:
+            # as in a plain install of this interpreter: ssl cannot be imported
+            expected['tls'] = 'failed: ImportError: No module named _ssl'
+            tls_arguments = ['no-certificate', 'no-key']
+        features = self.features(r, *tls_arguments)
         for name, value in sorted(expected.items()):
             self.assertEqual(features[name], value, name)
-        if not certificate:
-            self.skipTest('TLS not tried: no openssl command makes a certificate here')
-        self.assertEqual(features['tls'], 'over tls True')
+
+    @harness.skip_unless(HAS_SSL and OPENSSL is not None,
+                         'TLS not tried: this interpreter has no _ssl, or no openssl command makes '
+                         'a certificate here')
+    def test_tls_against_a_server_on_the_loopback_address(self):
+        r = release()
+        self.assertEqual(self.features(r, *self.certificate(r))['tls'], 'over tls True')
 
     def certificate(self, r):
-        """[certificate, key] of a self-signed certificate for 127.0.0.1, or [] without openssl."""
+        """[certificate, key] of a self-signed certificate for 127.0.0.1."""
         folder = os.path.join(r.work, 'certificate')
         paths = [os.path.join(folder, 'certificate.pem'), os.path.join(folder, 'key.pem')]
         if not os.path.isdir(folder):
             os.makedirs(folder)
-            try:
-                process = subprocess.Popen(
-                    ['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
-                     '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
-                     '-out', paths[0], '-keyout', paths[1]],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            except OSError:
-                return []
+            process = subprocess.Popen(
+                [OPENSSL, 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2',
+                 '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+                 '-out', paths[0], '-keyout', paths[1]],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             output = process.communicate()[0]
             self.assertEqual(process.returncode, 0, output)
         return paths
