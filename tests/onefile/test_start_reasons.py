@@ -14,6 +14,11 @@ PT_INTERP = 3
 # the step is well below the payload's size, so one of them lands between.
 LIMIT_STEP = 256
 LIMIT_CEILING = 64 * 1024
+# Between the payload mapped and a sound start, memory runs out at every point of the start: limits
+# this far apart land in each stretch of it, each start bounded by a time no sound start comes near.
+FINE_LIMIT_STEP = 32
+START_BOUND_SECONDS = 30
+TIMED_OUT = 124
 
 
 def outcome(result):
@@ -80,6 +85,33 @@ class StartReasonsTest(harness.TestCase):
         refused = [limit for limit, result in outcomes if outcome(result) == (1, '', refusal)]
         self.assertTrue(refused, outcomes)
         self.assertTrue(outcomes[-1][0] > refused[-1], outcomes)
+
+    def start_under_limit(self, limit):
+        return harness.run_process(['timeout', '-s', 'KILL', str(START_BOUND_SECONDS), 'sh', '-c',
+                                    'ulimit -v %d && exec "$@"' % limit, 'sh', self.program,
+                                    '--mode', 'client_console'], cwd='/')
+
+    def test_short_of_memory_a_start_ends(self):
+        sound = harness.run_process([self.program, '--mode', 'client_console'], cwd='/')
+        self.assertEqual((sound.status, sound.err), (0, ''), sound)
+        # the lowest limit it starts under, then every stretch below it down to where it cannot map
+        # its payload
+        limit = LIMIT_STEP
+        while True:
+            result = self.start_under_limit(limit)
+            self.assertNotEqual(result.status, TIMED_OUT, (limit, result))
+            if result.status == 0:
+                break
+            self.assertTrue(limit < LIMIT_CEILING, (limit, result))
+            limit += LIMIT_STEP
+        outcomes = []
+        for limit in range(limit - 8 * LIMIT_STEP, limit, FINE_LIMIT_STEP):
+            result = self.start_under_limit(limit)
+            outcomes.append((limit, result.status, result.err[-200:]))
+            if result.status == 0:
+                self.assertEqual(outcome(result), outcome(sound), limit)
+        hung = [entry for entry in outcomes if entry[1] == TIMED_OUT]
+        self.assertEqual(hung, [], outcomes)
 
     def test_a_file_named_as_deleted_keeps_its_name(self):
         dist = disttest.probe_dist()
