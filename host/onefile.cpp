@@ -24,6 +24,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
@@ -121,6 +122,18 @@ bool open_payload(const char* executable) {
     return false;
 }
 
+// The address space that the interpreter's start and core's import need beyond the payload. Short of
+// it, the interpreter's initialisation cannot fail cleanly: it aborts ("Fatal Python error") or
+// crashes. Asked for once, before it runs, so that such a start says why it cannot start.
+constexpr size_t start_space = size_t{3} << 20;
+
+bool has_start_space() {
+    void* space = mmap(nullptr, start_space, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED) return false;
+    munmap(space, start_space);
+    return true;
+}
+
 // A module of the payload is checked when it is first imported, unless it is built in.
 PyObject* frozen_code(const char* name) {
     PyObject* code = quendrill_host::prebuilt_code(name);
@@ -174,6 +187,10 @@ int main(int argc, char** argv) {
 
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
+    if (!has_start_space()) {
+        std::fprintf(stderr, "%s: not enough memory to start program file %s\n", program_name, executable.text);
+        return 1;
+    }
     Path folder = executable;
     *std::strrchr(folder.text, '/') = '\0';
     if (!quendrill_onefile::set_own_folders(folder.text[0] != '\0' ? folder.text : "/")) {

@@ -112,6 +112,12 @@ class StartReasonsTest(harness.TestCase):
                 self.assertEqual(outcome(result), outcome(sound), limit)
         hung = [entry for entry in outcomes if entry[1] == TIMED_OUT]
         self.assertEqual(hung, [], outcomes)
+        # Short of memory, a start says so in one line: no signal, no abort, no traceback.
+        refusals = ('quendrill: not enough memory for the payload of program file %s\n' % self.program,
+                    'quendrill: not enough memory to start program file %s\n' % self.program)
+        wrong = [entry for entry in outcomes
+                 if entry[1] != 0 and (entry[1], entry[2]) not in [(1, refusal[-200:]) for refusal in refusals]]
+        self.assertEqual(wrong, [], outcomes)
 
     def test_a_file_named_as_deleted_keeps_its_name(self):
         dist = disttest.probe_dist()
