@@ -4,13 +4,7 @@
 # needs (compiled, in one zip archive), their extension modules and the interpreter's licence, so
 # that the folder runs on a machine without Python 2.
 
-# The stand-in engine imports neither, but an engine runs threads and exit functions, which the
-# host joins and calls before it checks the output streams.
-set(QUENDRILL_EXTRA_MODULES "atexit;threading" CACHE STRING
-    "Standard-library modules the engine needs besides those found from its sources (a list)")
-
-set(QUENDRILL_ENGINE_PATH "" CACHE STRING
-    "Folders of the third-party packages and modules the engine imports (a list)")
+include(${CMAKE_CURRENT_LIST_DIR}/EngineModules.cmake)
 
 # The release's identity: the command users type (the program's file name, and so the basename of
 # sys.argv[0]), and the package's name, version, maintainer, description and home page.
@@ -55,14 +49,6 @@ foreach(item IN LISTS QUENDRILL_DATA)
   endif()
 endforeach()
 list(FILTER interpreter_engine_sources EXCLUDE REGEX "(\\.py[co]|/__pycache__/.*)$")
-# The module search options, shared by the folder and the single file (cmake/Onefile.cmake).
-set(bundle_module_options "")
-foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)
-  list(APPEND bundle_module_options --module "${module}")
-endforeach()
-foreach(folder IN LISTS QUENDRILL_ENGINE_PATH)
-  list(APPEND bundle_module_options --engine-path "${folder}")
-endforeach()
 
 # A makefile does not rerun a command whose options changed: the bundle depends on a file that holds
 # them, rewritten only when they change.
