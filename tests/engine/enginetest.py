@@ -86,6 +86,14 @@ def run_guarded(argv, timeout, cwd=None, env=None):
                                    stderr=subprocess.PIPE)
     finally:
         devnull.close()
+    out, err, hung = communicate_guarded(process, timeout)
+    return Finished(process.returncode, out, err, time.time() - started,
+                    hung)
+
+
+def communicate_guarded(process, timeout, stdin_data=None):
+    """(out, err, whether it was killed) of ``process``, killed should it
+    outlive ``timeout`` seconds, a guard against a hang."""
     killed = []
 
     def kill():
@@ -95,11 +103,10 @@ def run_guarded(argv, timeout, cwd=None, env=None):
     guard = threading.Timer(timeout, kill)
     guard.start()
     try:
-        out, err = process.communicate()
+        out, err = process.communicate(stdin_data)
     finally:
         guard.cancel()
-    return Finished(process.returncode, out, err, time.time() - started,
-                    bool(killed))
+    return out, err, bool(killed)
 
 
 class Measured(object):

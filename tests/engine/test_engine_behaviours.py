@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import zipfile
@@ -405,18 +404,8 @@ class Outcome(object):
 
 def finished(process, stdin_data=None):
     """Waits for ``process`` under the guard."""
-    killed = []
-
-    def kill():
-        killed.append(True)
-        process.kill()
-    guard = threading.Timer(GUARD, kill)
-    guard.start()
-    try:
-        out, err = process.communicate(stdin_data)
-    finally:
-        guard.cancel()
-    return Outcome(process, out, err, bool(killed))
+    out, err, hung = enginetest.communicate_guarded(process, GUARD, stdin_data)
+    return Outcome(process, out, err, hung)
 
 
 def run_case(form, case, library):
