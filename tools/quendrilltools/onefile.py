@@ -1,37 +1,23 @@
 """Makes the single-file program: the program image with its payload sealed behind it.
 
-    python2 -E -S make_onefile.py --image IMAGE --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR \\
-        --modes-header core/modes.h --archive PYCOMPAT --output FILE \\
+    python2 -E -S -m quendrilltools.onefile --image IMAGE --engine ENGINE_DIR \\
+        --compat QUENDRILLENGINE_DIR --modes MODES.py --archive PYCOMPAT --output FILE \\
         [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]
 
 Run it with the static interpreter that IMAGE carries: the modules are compiled to its bytecode.
 The payload holds, uncompressed, what the program imports besides its built-in modules, which is
-what the distribution folder carries (tools/bundle_interpreter.py finds the same modules):
+what the distribution folder carries (quendrilltools.bundle finds the same modules):
 
     the standard-library modules the engine reaches, compiled
     the pure third-party modules it reaches in the --engine-path folders, compiled
     the compatibility package from QUENDRILLENGINE_DIR, compiled
     the engine archive PYCOMPAT (pycompat27.pyd, made from ENGINE_DIR), as it is
 
-Layout, little-endian, after the last byte of IMAGE:
-
-    padding   zeros up to the next multiple of PAGE, so that the data's chunks are whole pages
-    data      the marshalled code objects of the modules, then the archive
-    index     "QPAYLOAD", the chunk size (u32), the module count (u32), the archive's offset in the
-              data and its length (u64 each), the CRC-32 of every chunk of the data (u32 each, the
-              last chunk may be shorter), then per module, sorted by name: the name's length with its
-              NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the code's offset in the
-              data (u64) and length (u32), the name and its NUL
-    seal      the data's length (u64), the index's length (u32), the length of IMAGE's build ID
-              (u32) and the ID, padded with zeros to BUILD_ID_FIELD bytes, the CRC-32C of the
-              index (u32), the CRC-32C of the seal up to here (u32), and SEAL_MAGIC
-
-The program checks the seal and the index as it starts, and a chunk of the data when a start first
-uses it, so a start reads and checks only the modules it imports and the parts of the archive it
-reads. A chunk of CHUNK bytes is within the length up to which CRC-32 detects every error of up to
-three flipped bits, and the index within CRC-32C's; both detect every burst of up to 32 bits. The
-build ID binds the payload to the image it was made for: a payload sealed for another build is
-refused. The same inputs give the same bytes.
+The payload and its seal are those of quendrilltools.payload_format. The program checks the seal
+and the index as it starts, and a chunk of the data when a start first uses it, so a start reads
+and checks only the modules it imports and the parts of the archive it reads. The build ID binds
+the payload to the image it was made for: a payload sealed for another build is refused. The same
+inputs give the same bytes.
 
 Extension modules cannot be loaded from memory: those the distribution folder would carry (the
 standard library's that this interpreter does not have built in, among them those the distribution
@@ -44,59 +30,46 @@ import struct
 import sys
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import buildtools  # noqa: E402
-import bundle_interpreter  # noqa: E402
-from buildtools import ToolError, compiled, read_source  # noqa: E402
+from quendrilltools import bundle, common, layout
+from quendrilltools.common import ToolError, marshalled, read_source
+from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, INDEX_HEADER, MODULE_ENTRY,
+                                           PACKAGE, PAGE, PAYLOAD_MAGIC, SEAL_CRC, SEAL_MAGIC,
+                                           SEALED_FIELDS, THIRD_PARTY, data_start, image_end)
 
-PAYLOAD_MAGIC = 'QPAYLOAD'
-SEAL_MAGIC = 'quendrill-seal\x00\x03'
-PAGE = 4096
-CHUNK = 2 * PAGE
-BUILD_ID_FIELD = 32
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
-TOOL = 'make_onefile.py'
+TOOL = 'quendrilltools.onefile'
 
 
 def reached_modules(modules):
     """[(dotted name, is a package, code, is third-party)] of the standard-library and third-party
-    source modules among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its
+    source modules among ``modules`` (bundle.find_modules); the engine's own are in its
     archive."""
     carried = dict((name, module) for name, module in modules.items() if module[0] != 'engine')
-    return [(name, carried[name][3], compiled(read_source(os.path.join(folder, relative)),
-                                              archive_name[:-1])[8:], origin != 'stdlib')
-            for archive_name, name, (origin, folder, relative)
-            in bundle_interpreter.archive_entries(carried)]
+    return [(name, carried[name][3], marshalled(read_source(os.path.join(folder, relative)),
+                                                archive_name[:-1]), origin != 'stdlib')
+            for archive_name, name, (origin, folder, relative) in bundle.archive_entries(carried)]
 
 
 def compat_package_modules(compat_dir):
-    """[(dotted name, is a package, code, False)] of the compatibility package, compiled under the names
-    that compile_module.py gives them in the distribution folder."""
-    package = buildtools.COMPAT_PACKAGE
-    modules = []
-    for file_name in sorted(os.listdir(compat_dir)):
-        if not file_name.endswith('.py'):
-            continue
-        stem = file_name[:-3]
-        is_package = stem == '__init__'
-        name = package if is_package else package + '.' + stem
-        code = compiled(read_source(os.path.join(compat_dir, file_name)),
-                        package + '/' + file_name)[8:]
-        modules.append((name, is_package, code, False))
-    return modules
+    """[(dotted name, is a package, code, False)] of the compatibility package, compiled under the
+    names that quendrilltools.compile_module gives them in the distribution folder."""
+    return [(name, file_name == '__init__.py',
+             marshalled(read_source(os.path.join(compat_dir, file_name)),
+                        layout.COMPAT_PACKAGE + '/' + file_name), False)
+            for name, file_name in common.compat_modules(compat_dir)]
 
 
 def extension_modules(files, modules, folder_extensions):
     """Dotted names of the extension modules a distribution folder would carry that this
     interpreter does not have built in: the engine's own, those found here (modulefinder finds a
     built-in one first) and those of the folder's lib-dynload, ``folder_extensions``."""
-    names = set(buildtools.module_name(name) for name, path, kind in files if kind == 'extension')
+    names = set(common.module_name(name) for name, path, kind in files if kind == 'extension')
     names.update(name for name, (origin, folder, relative, is_package) in modules.items()
-                 if origin != 'engine' and relative.endswith(buildtools.EXTENSION_SUFFIX))
+                 if origin != 'engine' and relative.endswith(common.EXTENSION_SUFFIX))
     if folder_extensions and os.path.isdir(folder_extensions):
         names.update(name.split('.')[0] for name in os.listdir(folder_extensions)
-                     if name.endswith(buildtools.EXTENSION_SUFFIX) and
+                     if name.endswith(common.EXTENSION_SUFFIX) and
                      name.split('.')[0] not in sys.builtin_module_names)
     return sorted(names)
 
@@ -148,72 +121,79 @@ def crc32c(data):
 
 
 def payload_parts(modules, archive):
-    """The data and the index of ``modules``, sorted [(name, is a package, code, is third-party)], and
-    ``archive``."""
+    """The data and the index of ``modules``, sorted [(name, is a package, code, is third-party)],
+    and ``archive``."""
     codes = []
     entries = []
     offset = 0
     for name, is_package, code, third_party in modules:
-        flags = (1 if is_package else 0) | (2 if third_party else 0)
-        entries.append(struct.pack('<IBQI', len(name) + 1, flags, offset, len(code)) + name + '\0')
+        flags = (PACKAGE if is_package else 0) | (THIRD_PARTY if third_party else 0)
+        entries.append(MODULE_ENTRY.pack(len(name) + 1, flags, offset, len(code)) + name + '\0')
         codes.append(code)
         offset += len(code)
     data = ''.join(codes) + archive
     chunk_crcs = [zlib.crc32(data[start:start + CHUNK]) & 0xFFFFFFFF
                   for start in range(0, len(data), CHUNK)]
-    index = (PAYLOAD_MAGIC + struct.pack('<IIQQ', CHUNK, len(modules), offset, len(archive)) +
+    index = (INDEX_HEADER.pack(PAYLOAD_MAGIC, CHUNK, len(modules), offset, len(archive)) +
              struct.pack('<%dI' % len(chunk_crcs), *chunk_crcs) + ''.join(entries))
     return data, index
 
 
 def sealed(image, modules, archive):
-    """``image`` with the payload of ``modules`` and ``archive`` sealed behind it (see above)."""
+    """``image`` with the payload of ``modules`` and ``archive`` sealed behind it."""
+    if image_end(image) != len(image):
+        raise ToolError('the program image does not end with its section header table')
     data, index = payload_parts(modules, archive)
-    image_id = build_id(image)
-    seal = (struct.pack('<QII', len(data), len(index), len(image_id)) +
-            image_id.ljust(BUILD_ID_FIELD, '\0') + struct.pack('<I', crc32c(index)))
-    seal += struct.pack('<I', crc32c(seal)) + SEAL_MAGIC
-    return ''.join([image, '\0' * (-len(image) % PAGE), data, index, seal])
+    return ''.join([image, '\0' * (data_start(len(image)) - len(image)), data, index,
+                    seal(len(data), index, build_id(image))])
+
+
+def seal(data_size, index, image_id):
+    """The seal of a payload of ``data_size`` bytes of data and ``index``, for the image of build
+    ID ``image_id``."""
+    fields = SEALED_FIELDS.pack(data_size, len(index), len(image_id), image_id, crc32c(index))
+    return fields + SEAL_CRC.pack(crc32c(fields)) + SEAL_MAGIC
 
 
 def build(options):
-    files, origins, found = bundle_interpreter.reached_modules(
-        options.engine, options.compat, options.engine_path, options.modes_header, options.module,
-        TOOL)
+    files, origins, found = bundle.reached_modules(
+        options.engine, options.compat, options.engine_path, options.modes, options.module, TOOL)
     modules = reached_modules(found) + compat_package_modules(options.compat)
     names = [module[0] for module in modules]
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
-                        % buildtools.COMPAT_PACKAGE)
+                        % common.COMPAT_PACKAGE)
     missing = extension_modules(files, found, options.folder_extensions)
     if missing:
         sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
                          'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
-    data = sealed(buildtools.read_bytes(options.image), sorted(modules),
-                  buildtools.read_bytes(options.archive))
-    buildtools.write_if_changed(options.output, data)
+    data = sealed(common.read_bytes(options.image), sorted(modules),
+                  common.read_bytes(options.archive))
+    common.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
 
 
 def main(argv=None):
-    options = buildtools.parse_options(
-        argv, '%prog --image IMAGE --engine DIR --compat DIR --modes-header FILE --archive FILE '
-              '--output FILE [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]',
+    options = common.parse_options(
+        TOOL, argv, '%prog --image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE '
+                    '--output FILE [--engine-path DIR]... [--module NAME]... '
+                    '[--folder-extensions DIR]',
         'Make the single-file program: the program image with its payload sealed behind it.',
         [('image', dict(help='the program image, with the interpreter built in')),
          ('engine', dict(help="the folder holding the engine's packages")),
          ('compat', dict(help='the compatibility package folder (quendrillengine)')),
          ('engine-path', dict(action='append', default=[],
                               help='a folder of third-party modules the engine imports')),
-         ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
-         ('archive', dict(help='the engine archive (pycompat27.pyd) to carry')),
+         ('modes', dict(help="the mode table's Python module, which names the modules imported "
+                             "by name")),
+         ('archive', dict(help='the engine archive to carry')),
          ('output', dict(help='the single file to write')),
          ('module', dict(action='append', default=[],
                          help='one more module the engine needs')),
          ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
                                          'for the warning'))],
-        ('image', 'engine', 'compat', 'modes-header', 'archive', 'output'))
-    return buildtools.run_tool(TOOL, lambda: build(options))
+        ('image', 'engine', 'compat', 'modes', 'archive', 'output'))
+    return common.run_tool(TOOL, lambda: build(options))
 
 
 if __name__ == '__main__':

@@ -1,6 +1,6 @@
 """Packs the single-file program with its licences and a short README into a .tar.gz.
 
-    python2 package_onefile.py --program dist/quendrill --readme README --licence NAME=FILE... \\
+    python2 -m quendrilltools.package_onefile --program dist/quendrill --readme README --licence NAME=FILE... \\
         --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
         [--program-name NAME]
 
@@ -10,15 +10,16 @@ and carry the date given (the commit's), owner root and fixed modes; gzip record
 nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
 """
 
-import optparse
 import os
 import StringIO
 import subprocess
 import sys
 import tarfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import buildtools  # noqa: E402
+from quendrilltools import common
+from quendrilltools.common import ToolError
+
+TOOL = 'quendrilltools.package_onefile'
 
 
 def entry(name, mode, date, size=0, kind=tarfile.REGTYPE):
@@ -45,40 +46,36 @@ def gzipped(data):
     process = subprocess.Popen(['gzip', '-9n'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     output = process.communicate(data)[0]
     if process.returncode != 0:
-        raise EnvironmentError('gzip failed')
+        raise ToolError('gzip failed')
     return output
 
 
-def main(argv=None):
-    parser = optparse.OptionParser(
-        usage='%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS --output FILE')
-    parser.add_option('--program', help='the single-file program')
-    parser.add_option('--readme', help='the README to carry')
-    parser.add_option('--licence', action='append', default=[], help='NAME=FILE, a licence text')
-    parser.add_option('--date', type='int', help='the date of every entry, in seconds since 1970')
-    parser.add_option('--output', help='the .tar.gz to write')
-    parser.add_option('--program-name', default='quendrill',
-                      help="the program's name in the package: the command users type")
-    options, arguments = parser.parse_args(argv)
-    if arguments:
-        parser.error('unexpected arguments: %s' % ' '.join(arguments))
-    for name in ('program', 'readme', 'date', 'output'):
-        if getattr(options, name) is None:
-            parser.error('--%s is required' % name)
+def package(options):
     if not options.output.endswith('.tar.gz'):
-        parser.error('--output must end with .tar.gz')
-    try:
-        files = {options.program_name: (0o755, buildtools.read_bytes(options.program)),
-                 'README': (0o644, buildtools.read_bytes(options.readme))}
-        for licence in options.licence:
-            name, _, path = licence.partition('=')
-            files[name] = (0o644, buildtools.read_bytes(path))
-        top = os.path.basename(options.output)[:-len('.tar.gz')]
-        buildtools.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
-    except EnvironmentError as e:
-        sys.stderr.write('package_onefile.py: error: %s\n' % e)
-        return 1
-    return 0
+        raise ToolError('--output must end with .tar.gz')
+    files = {options.program_name: (0o755, common.read_bytes(options.program)),
+             'README': (0o644, common.read_bytes(options.readme))}
+    for licence in options.licence:
+        name, _, path = licence.partition('=')
+        files[name] = (0o644, common.read_bytes(path))
+    top = os.path.basename(options.output)[:-len('.tar.gz')]
+    common.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
+
+
+def main(argv=None):
+    options = common.parse_options(
+        TOOL, argv, '%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS '
+                    '--output FILE [--program-name NAME]',
+        'Pack the single-file program with its licences and a README into a .tar.gz.',
+        [('program', dict(help='the single-file program')),
+         ('readme', dict(help='the README to carry')),
+         ('licence', dict(action='append', default=[], help='NAME=FILE, a licence text')),
+         ('date', dict(type='int', help='the date of every entry, in seconds since 1970')),
+         ('output', dict(help='the .tar.gz to write')),
+         ('program-name', dict(default='quendrill',
+                               help="the program's name in the package: the command users type"))],
+        ('program', 'readme', 'date', 'output'))
+    return common.run_tool(TOOL, lambda: package(options))
 
 
 if __name__ == '__main__':
