@@ -19,6 +19,7 @@ file(GLOB quendrill_compat_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engi
 
 # The distribution's layout and the single file's payload format, as C++ headers.
 set(QUENDRILL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${QUENDRILL_GENERATED_DIR}")
 set(quendrill_generated_headers "")
 foreach(definition IN ITEMS layout payload_format)
   set(header "${QUENDRILL_GENERATED_DIR}/quendrill_${definition}.h")
