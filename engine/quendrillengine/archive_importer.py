@@ -9,9 +9,10 @@ turn.  So no other importer, the interpreter's own zip importer above all,
 ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
-The archive is a zip file written by make_pycompat.py: compiled modules,
-deflated, after an index of the directory, and as the archive comment a
-seal, the CRC-32 of the end record and the index's directory entry.  A start
+The archive is a zip file written by quendrilltools.engine_archive:
+compiled modules, deflated, after an index of the directory, and as the
+archive comment a seal, the CRC-32 of the end record and the index's
+directory entry.  A start
 checks the seal and the index alone, so a member that is never imported
 costs it no more than the bytes of its directory entry, read in one piece
 with the others.  A directory entry is checked against the CRC-32 that the
@@ -58,7 +59,7 @@ bytes (sliced from its mapped payload) to serve_from_memory before the first imp
 read from a file, and nothing beside the program, under lib/engine/ or
 elsewhere, is read in its stead.
 
-The distribution ships this module compiled only (by compile_module.py), so
+The distribution ships this module compiled only, so
 that no start spends time compiling it.
 """
 
@@ -169,7 +170,7 @@ def _located(archive):
 
 def sealed(archive):
     """``archive`` with its seal as its comment: the writer's half of the
-    seal, for make_pycompat.py."""
+    seal."""
     end_record, directory_offset, tail = _located(archive)
     return archive[:tail] + _seal(
         archive[directory_offset:directory_offset + _INDEX_ENTRY_SIZE],
@@ -189,7 +190,7 @@ def index_space(names):
 def indexed(archive):
     """``archive``, whose first member is the stored index_space of the
     names after it, with that member's index and CRC-32 filled in: the
-    writer's half of the index, for make_pycompat.py."""
+    writer's half of the index."""
     end_record, directory_offset, tail = _located(archive)
     directory = archive[directory_offset:tail - END_RECORD_SIZE]
     entries = []

@@ -24,13 +24,14 @@ import re
 import shutil
 import sys
 
-from quendrilltools import bundle as bundle_interpreter, common, layout
+from quendrilltools import bundle as bundler, common, layout
 
 TOOL = 'quendrilltools.windows_bundle'
 
 PROGRAM_FILES = [('quendrill.exe', 'program'), ('quendrill-host.dll', 'host library'),
                  ('core.pyd', 'launcher module'), ('python27.dll', 'interpreter library')]
-STDLIB_ARCHIVE = 'python27.zip'
+# The Windows interpreter is 2.7's.
+STDLIB_ARCHIVE = layout.standard_library_archive((2, 7))
 
 
 def built_in_modules(config_source):
@@ -43,16 +44,16 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
     stdlib = os.path.realpath(stdlib)
     # The modules are looked for in the Windows standard library, not the running one's, and
     # those that the interpreter has built in or as one of its extension modules are not missing.
-    bundle_interpreter.standard_library_path = lambda: (stdlib, [stdlib])
+    bundler.standard_library_path = lambda: (stdlib, [stdlib])
     present = set(built_in_modules(os.path.join(os.path.dirname(stdlib), 'PC', 'config.c')))
     present.update(os.path.basename(path)[:-len('.pyd')] for path in extensions)
-    find_modules = bundle_interpreter.find_modules
+    find_modules = bundler.find_modules
 
     def find_modules_of_windows(*args):
         found, missing = find_modules(*args)
         return found, [name for name in missing if name not in present]
-    bundle_interpreter.find_modules = find_modules_of_windows
-    files, origins, modules = bundle_interpreter.reached_modules(
+    bundler.find_modules = find_modules_of_windows
+    files, origins, modules = bundler.reached_modules(
         engine_dir, compat_dir, engine_path, modes, extra_modules,
         TOOL)
     lib = os.path.join(output, 'lib')
@@ -63,7 +64,7 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
     rows = []
     for location, kind in PROGRAM_FILES:
         rows.append((location, kind, '-', 'built'))
-    rows.append(('lib/manifest.txt', 'manifest', '-', 'built'))
+    rows.append((layout.MANIFEST, 'manifest', '-', 'built'))
     rows.append((layout.ENGINE_ARCHIVE, 'engine archive', '-', 'built'))
     for name, path, kind in files:
         if kind == 'module':
@@ -74,34 +75,34 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
                          'engine:' + name))
 
     stdlib_modules = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
-    entries = bundle_interpreter.archive_entries(stdlib_modules)
-    bundle_interpreter.write_archive(entries, os.path.join(staging, STDLIB_ARCHIVE))
-    rows.append(('lib/' + STDLIB_ARCHIVE, 'module archive', '-', 'built'))
+    entries = bundler.archive_entries(stdlib_modules)
+    bundler.write_archive(entries, os.path.join(staging, layout.inside_lib(STDLIB_ARCHIVE)))
+    rows.append((STDLIB_ARCHIVE, 'module archive', '-', 'built'))
     for archive_name, name, (origin, folder, relative) in entries:
-        rows.append(('lib/%s/%s' % (STDLIB_ARCHIVE, archive_name), 'module', name,
+        rows.append(('%s/%s' % (STDLIB_ARCHIVE, archive_name), 'module', name,
                      '%s:%s' % (origin, relative)))
 
     third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
-    entries = bundle_interpreter.archive_entries(third_party)
-    bundle_interpreter.write_archive(entries, os.path.join(staging, 'site-packages.zip'))
-    rows.append(('lib/site-packages.zip', 'module archive', '-', 'built'))
+    entries = bundler.archive_entries(third_party)
+    bundler.write_archive(entries, os.path.join(staging, layout.inside_lib(layout.THIRD_PARTY_ARCHIVE)))
+    rows.append((layout.THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built'))
     for archive_name, name, (origin, folder, relative) in entries:
-        rows.append(('lib/site-packages.zip/%s' % archive_name, 'module', name,
+        rows.append(('%s/%s' % (layout.THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
                      '%s:%s' % (origin, relative)))
 
     for extension in sorted(extensions):
         name = os.path.basename(extension)
         common.write_if_changed(os.path.join(staging, name), common.read_bytes(extension))
-        rows.append(('lib/' + name, 'extension module', name[:-len('.pyd')], 'interpreter:' + name))
+        rows.append(('%s/%s' % (layout.LIB, name), 'extension module', name[:-len('.pyd')], 'interpreter:' + name))
     shutil.copyfile(os.path.join(os.path.dirname(stdlib), 'LICENSE'),
                     os.path.join(staging, 'LICENSE.txt'))
-    rows.append(('lib/LICENSE.txt', 'licence', '-', 'interpreter:LICENSE'))
+    rows.append(('%s/LICENSE.txt' % layout.LIB, 'licence', '-', 'interpreter:LICENSE'))
     lines = ['# Every file of this distribution and every module in its archives: where it\n',
              '# lies, what it is, its module name, where it came from. Tab-separated, sorted by\n',
              '# where it lies.\n',
              '# location\tkind\tname\torigin\n']
     lines.extend('\t'.join(row) + '\n' for row in sorted(rows))
-    common.write_if_changed(os.path.join(staging, 'manifest.txt'), ''.join(lines))
+    common.write_if_changed(os.path.join(staging, layout.inside_lib(layout.MANIFEST)), ''.join(lines))
 
     if not os.path.isdir(lib):
         os.makedirs(lib)
