@@ -14,8 +14,8 @@ import onefiletest
 from onefiletest import disttest, harness
 
 sys.path.insert(0, disttest.TOOLS_DIR)
-from quendrilltools import onefile, payload_format  # noqa: E402
-from quendrilltools.payload_format import SEAL_CRC, SEAL_SIZE, SEALED_FIELDS, data_start, image_end  # noqa: E402
+from quendrilltools import payload_format  # noqa: E402
+from quendrilltools.payload_format import SEAL_CRC, SEAL_SIZE, SEALED_FIELDS, crc32c, data_start, image_end  # noqa: E402
 
 REFUSAL = re.compile(r'^quendrill: damaged program file .*: [^\n]+\n\Z')
 # Bits flipped per part per run, spread over it; the seed makes every run flip the same.
@@ -50,7 +50,7 @@ def resealed_for_another_image(data):
     data_size, index_size, id_size, image_id, index_crc = SEALED_FIELDS.unpack_from(data, seal_start)
     other_id = chr(ord(image_id[0]) ^ 1) + image_id[1:]
     fields = SEALED_FIELDS.pack(data_size, index_size, id_size, other_id, index_crc)
-    return data[:seal_start] + fields + SEAL_CRC.pack(onefile.crc32c(fields)) + payload_format.SEAL_MAGIC
+    return data[:seal_start] + fields + SEAL_CRC.pack(crc32c(fields)) + payload_format.SEAL_MAGIC
 
 
 class SealTest(harness.TestCase):

@@ -33,8 +33,9 @@ import zlib
 from quendrilltools import bundle, common, layout
 from quendrilltools.common import ToolError, marshalled, read_source
 from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, INDEX_HEADER, MODULE_ENTRY,
-                                           PACKAGE, PAGE, PAYLOAD_MAGIC, SEAL_CRC, SEAL_MAGIC,
-                                           SEALED_FIELDS, THIRD_PARTY, data_start, image_end)
+                                           PACKAGE, PAYLOAD_MAGIC, SEAL_CRC, SEAL_MAGIC,
+                                           SEALED_FIELDS, THIRD_PARTY, crc32c, data_start,
+                                           image_end)
 
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
@@ -96,28 +97,6 @@ def build_id(image):
             position = description_start + -(-description_size // align) * align
     raise ToolError('the program image has no build ID of at most %d bytes (link it with '
                     '--build-id)' % BUILD_ID_FIELD)
-
-
-def _crc32c_table():
-    table = []
-    for byte in range(256):
-        crc = byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
-        table.append(crc)
-    return table
-
-
-_CRC32C_TABLE = _crc32c_table()
-
-
-def crc32c(data):
-    """CRC-32C (Castagnoli), as the processor's crc32 instruction computes it."""
-    crc = 0xFFFFFFFF
-    table = _CRC32C_TABLE
-    for byte in bytearray(data):
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFF
 
 
 def payload_parts(modules, archive):

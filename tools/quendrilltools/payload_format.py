@@ -50,6 +50,28 @@ SEAL_CRC = struct.Struct('<I')
 SEAL_SIZE = SEALED_FIELDS.size + SEAL_CRC.size + len(SEAL_MAGIC)
 
 
+def _crc32c_table():
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli), as the processor's crc32 instruction computes it."""
+    crc = 0xFFFFFFFF
+    table = _CRC32C_TABLE
+    for byte in bytearray(data):
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
 def image_end(image):
     """Where the ELF image ``image`` (the bytes of a file that starts with one) ends, as the
     program finds it: its section header table comes last."""
