@@ -32,7 +32,7 @@ foreach(target IN ITEMS quendrill quendrill-host)
   target_compile_definitions(${target} PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 endforeach()
 
-set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
+set(interpreter_dir "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_LIB}")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
 quendrill_tool(interpreter_bundler "${Python2_EXECUTABLE}" bundle)
 # Every file of the engine's packages is bundled, and what QUENDRILL_DATA adds; the engine path
@@ -82,7 +82,8 @@ set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS quendrill RUNTIME DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${runnable})
 install(TARGETS core LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${readable})
-install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/lib" PERMISSIONS ${readable})
+install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/${QUENDRILL_LAYOUT_HOST_LIBRARY_FOLDER}"
+        PERMISSIONS ${readable})
 install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
         FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable}
         PATTERN "libquendrill-host.so" EXCLUDE)
@@ -135,6 +136,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The private libraries lie beside the extension modules that link them ($ORIGIN), which
 # dpkg-shlibdeps follows; the system ones become dependencies.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib" "${CMAKE_BINARY_DIR}/dist/lib/site-packages")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${interpreter_dir}" "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_THIRD_PARTY_FOLDER}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

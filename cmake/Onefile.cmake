@@ -131,7 +131,7 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 # which the build names in a warning; compiled by the static interpreter. Built on every build, so
 # that the revision it records is current; the tools rewrite an output only when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
-set(onefile_archive "${onefile_dir}/pycompat27.pyd")
+set(onefile_archive "${onefile_dir}/${QUENDRILL_LAYOUT_ENGINE_ARCHIVE}")
 quendrill_tool(onefile_make_engine_archive "${QUENDRILL_ONEFILE_PYTHON}" engine_archive)
 quendrill_tool(onefile_make_onefile "${QUENDRILL_ONEFILE_PYTHON}" onefile)
 add_custom_target(quendrill_onefile ALL
@@ -142,7 +142,7 @@ add_custom_target(quendrill_onefile ALL
           --image "$<TARGET_FILE:quendrill_onefile_image>"
           --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
           --modes "${QUENDRILL_MODES_MODULE}" --archive "${onefile_archive}"
-          --folder-extensions "${QUENDRILL_DIST_DIR}/lib/python${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}/lib-dynload"
+          --folder-extensions "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_EXTENSION_FOLDER}"
           --output "${QUENDRILL_ONEFILE}" ${bundle_module_options}
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"

@@ -17,6 +17,21 @@ endfunction()
 # read; its importer defines the engine archive's format and the compiled-module header.
 file(GLOB quendrill_compat_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/engine/quendrillengine/*.py")
 
+# The distribution's layout, for the build's own paths: written as the build is configured, and
+# again whenever its definition changes.
+quendrill_tool(write_layout "${Python2_EXECUTABLE}" layout)
+set(quendrill_layout_variables "${CMAKE_BINARY_DIR}/quendrill_layout.cmake")
+execute_process(COMMAND ${write_layout} --cmake "${quendrill_layout_variables}"
+                        --python-version "${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}"
+                RESULT_VARIABLE layout_result)
+if(NOT layout_result EQUAL 0)
+  message(FATAL_ERROR "quendrilltools.layout could not write ${quendrill_layout_variables}")
+endif()
+include("${quendrill_layout_variables}")
+get_filename_component(QUENDRILL_LAYOUT_HOST_LIBRARY_FOLDER "${QUENDRILL_LAYOUT_HOST_LIBRARY}" DIRECTORY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quendrill_tools_sources}
+             "${PROJECT_SOURCE_DIR}/engine/quendrillengine/archive_importer.py")
+
 # The distribution's layout and the single file's payload format, as C++ headers.
 set(QUENDRILL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${QUENDRILL_GENERATED_DIR}")
@@ -25,7 +40,7 @@ foreach(definition IN ITEMS layout payload_format)
   set(header "${QUENDRILL_GENERATED_DIR}/quendrill_${definition}.h")
   quendrill_tool(write_header "${Python2_EXECUTABLE}" ${definition})
   add_custom_command(OUTPUT "${header}"
-    COMMAND ${write_header} --output "${header}"
+    COMMAND ${write_header} --header "${header}"
     DEPENDS ${quendrill_tools_sources} ${quendrill_compat_sources}
     COMMENT "Writing ${header}"
     VERBATIM)

@@ -2,7 +2,7 @@
 image and how the program (host/onefile_payload.cpp) reads them.  The program gets this definition
 as a C++ header, written at build time:
 
-    python -m quendrilltools.payload_format --output FILE.h
+    python -m quendrilltools.payload_format --header FILE.h
 
 Layout, little-endian, after the last byte of the image (the end of its section header table):
 
@@ -130,10 +130,10 @@ TOOL = 'quendrilltools.payload_format'
 
 def main(argv=None):
     options = common.parse_options(
-        TOOL, argv, '%prog --output FILE.h',
+        TOOL, argv, '%prog --header FILE.h',
         "Write the C++ header of the single file's payload format.",
-        [('output', dict(help='the header to write'))], ('output',))
-    return common.run_tool(TOOL, lambda: common.write_if_changed(options.output, c_header()))
+        [('header', dict(help='the header to write'))], ('header',))
+    return common.run_tool(TOOL, lambda: common.write_if_changed(options.header, c_header()))
 
 
 if __name__ == '__main__':
