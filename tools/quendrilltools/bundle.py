@@ -364,7 +364,7 @@ def dpkg_provides(path):
     return any(': ' in line for line in output.splitlines())
 
 
-class Layout(object):
+class Staging(object):
     """The files laid into the staging folder, and the manifest rows that say where each came
     from."""
 
@@ -490,77 +490,77 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, o
         shutil.rmtree(staging)
     os.makedirs(staging)
     cache = LibraryCache(cache_path)
-    layout_files = Layout(staging, cache)
+    staged = Staging(staging, cache)
     for location, kind in [(program_name, 'program')] + PROGRAM_FILES:
-        layout_files.add(location, kind, '-', 'built')
-    layout_files.add(layout.MANIFEST, 'manifest', '-', 'built')
-    lay_engine(layout_files, files, origins, compat_dir,
+        staged.add(location, kind, '-', 'built')
+    staged.add(layout.MANIFEST, 'manifest', '-', 'built')
+    lay_engine(staged, files, origins, compat_dir,
                common.engine_files(engine_dir, left_out, added)[1])
-    lay_standard_library(layout_files, library, origins.stdlib,
+    lay_standard_library(staged, library, origins.stdlib,
                          dict((n, m) for n, m in modules.items() if m[0] == 'stdlib'))
-    lay_third_party(layout_files, left_out,
+    lay_third_party(staged, left_out,
                     dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
-    layout_files.write_manifest(os.path.join(staging, layout.inside_lib(layout.MANIFEST)))
+    staged.write_manifest(os.path.join(staging, layout.inside_lib(layout.MANIFEST)))
     cache.save()
     for name in os.listdir(staging):
         replace(os.path.join(staging, name), os.path.join(output, name))
     os.rmdir(staging)
 
 
-def lay_engine(layout_files, files, origins, compat_dir, left_out_files):
+def lay_engine(staged, files, origins, compat_dir, left_out_files):
     """The engine: its archive (which CMake builds), its extension modules beside it, and its data
     files where its modules' __file__ points (the archive carries them too, for the loader's
     get_data); the files left out, and the compatibility package (which CMake compiles)."""
     archive = layout.ENGINE_ARCHIVE
     engine_folder = layout.inside_lib(layout.ENGINE_FOLDER)
-    layout_files.add(archive, 'engine archive', '-', 'built')
+    staged.add(archive, 'engine archive', '-', 'built')
     has_version = False
     for name, path, kind in files:
         origin = origins.of_engine_file(path)
         if kind == 'module':
-            layout_files.add('%s/%sc' % (archive, name), 'module', common.module_name(name), origin)
+            staged.add('%s/%sc' % (archive, name), 'module', common.module_name(name), origin)
             has_version = has_version or name == 'Quendrill/version.py'
         elif kind == 'data':
-            layout_files.add('%s/%s' % (archive, name), 'package data', '-', origin)
-            layout_files.data(path, os.path.join(engine_folder, name), origin)
+            staged.add('%s/%s' % (archive, name), 'package data', '-', origin)
+            staged.data(path, os.path.join(engine_folder, name), origin)
         else:
-            layout_files.add('%s/%s' % (archive, name), 'extension module entry',
-                             common.module_name(name), '%s/%s' % (layout.ENGINE_FOLDER, name))
-            layout_files.extension(path, os.path.join(engine_folder, name),
-                                   common.module_name(name), origin)
+            staged.add('%s/%s' % (archive, name), 'extension module entry',
+                       common.module_name(name), '%s/%s' % (layout.ENGINE_FOLDER, name))
+            staged.extension(path, os.path.join(engine_folder, name), common.module_name(name),
+                             origin)
     for name, path, pattern in left_out_files:
-        layout_files.add('-', 'left out', pattern, origins.of_engine_file(path))
+        staged.add('-', 'left out', pattern, origins.of_engine_file(path))
     if not has_version:
-        layout_files.add(archive + '/Quendrill/version.pyc', 'module', 'Quendrill.version',
-                         'generated')
+        staged.add(archive + '/Quendrill/version.pyc', 'module', 'Quendrill.version',
+                   'generated')
     for name, file_name in common.compat_modules(compat_dir):
-        layout_files.add('%s/%sc' % (layout.COMPAT_PACKAGE, file_name), 'module', name,
-                         'compat:%s/%s' % (layout.COMPAT_PACKAGE, file_name))
+        staged.add('%s/%sc' % (layout.COMPAT_PACKAGE, file_name), 'module', name,
+                   'compat:%s/%s' % (layout.COMPAT_PACKAGE, file_name))
 
 
-def lay_standard_library(layout_files, library, stdlib, modules):
+def lay_standard_library(staged, library, stdlib, modules):
     """The interpreter library, the standard library's ``modules``: those in source compiled into
     one archive, the extension modules in their folder; and the interpreter's licence."""
     library = os.path.realpath(library)
     library_name = os.path.basename(library)
-    copy_library(library, os.path.join(layout_files.staging, library_name))
-    layout_files.add('%s/%s' % (layout.LIB, library_name), 'shared library', 'interpreter library',
-                     'interpreter:' + library_name)
+    copy_library(library, os.path.join(staged.staging, library_name))
+    staged.add('%s/%s' % (layout.LIB, library_name), 'shared library', 'interpreter library',
+               'interpreter:' + library_name)
     dynload = layout.inside_lib(layout.extension_folder())
-    os.makedirs(os.path.join(layout_files.staging, dynload))
+    os.makedirs(os.path.join(staged.staging, dynload))
     for name, (origin, folder, relative, is_package) in sorted(modules.items()):
         if relative.endswith(common.EXTENSION_SUFFIX):
-            layout_files.extension(os.path.join(folder, relative),
-                                   os.path.join(dynload, os.path.basename(relative)), name,
+            staged.extension(os.path.join(folder, relative),
+                             os.path.join(dynload, os.path.basename(relative)), name,
                                    'stdlib:' + relative)
-    layout_files.module_archive(layout.standard_library_archive(), archive_entries(modules))
+    staged.module_archive(layout.standard_library_archive(), archive_entries(modules))
     licence = layout.interpreter_folder() + '/LICENSE.txt'
     shutil.copyfile(os.path.join(stdlib, 'LICENSE.txt'),
-                    os.path.join(layout_files.staging, layout.inside_lib(licence)))
-    layout_files.add(licence, 'licence', '-', 'stdlib:LICENSE.txt')
+                    os.path.join(staged.staging, layout.inside_lib(licence)))
+    staged.add(licence, 'licence', '-', 'stdlib:LICENSE.txt')
 
 
-def lay_third_party(layout_files, left_out, modules):
+def lay_third_party(staged, left_out, modules):
     """The third-party ``modules``.  A package that holds an extension module ships as a folder,
     since a module inside a zip archive cannot be a package for a module outside it; so does one
     with data files, which its modules find beside their __file__.  The rest are compiled into
@@ -573,22 +573,22 @@ def lay_third_party(layout_files, left_out, modules):
     for package, data in sorted(package_data.items()):
         origin = modules[package][0]
         for relative, path in data:
-            layout_files.data(path, os.path.join(folder_name, relative),
-                              '%s:%s' % (origin, relative))
+            staged.data(path, os.path.join(folder_name, relative),
+                        '%s:%s' % (origin, relative))
     zipped = []
     for name, (origin, folder, relative, is_package) in sorted(modules.items()):
         source = os.path.join(folder, relative)
         target = os.path.join(folder_name, relative)
         if relative.endswith(common.EXTENSION_SUFFIX):
-            layout_files.extension(source, target, name, '%s:%s' % (origin, relative))
+            staged.extension(source, target, name, '%s:%s' % (origin, relative))
         elif name.split('.')[0] in as_folder:
-            common.write_if_changed(os.path.join(layout_files.staging, target + 'c'),
+            common.write_if_changed(os.path.join(staged.staging, target + 'c'),
                                     compiled(read_source(source), relative))
-            layout_files.add('%s/%sc' % (layout.LIB, target), 'module', name,
-                             '%s:%s' % (origin, relative))
+            staged.add('%s/%sc' % (layout.LIB, target), 'module', name,
+                       '%s:%s' % (origin, relative))
         else:
             zipped.append((name, (origin, folder, relative, is_package)))
-    layout_files.module_archive(layout.THIRD_PARTY_ARCHIVE, archive_entries(dict(zipped)))
+    staged.module_archive(layout.THIRD_PARTY_ARCHIVE, archive_entries(dict(zipped)))
 
 
 def replace(source, target):
