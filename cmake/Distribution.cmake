@@ -32,9 +32,9 @@ foreach(target IN ITEMS quendrill quendrill-host)
   target_compile_definitions(${target} PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 endforeach()
 
-set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
+set(interpreter_dir "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_LIB}")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
-set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
+quendrill_tool(interpreter_bundler "${Python2_EXECUTABLE}" bundle)
 # Every file of the engine's packages is bundled, and what QUENDRILL_DATA adds; the engine path
 # folders may be large, so a change there takes a new configure (or touching a file of the engine)
 # to be seen.
@@ -57,24 +57,23 @@ string(REPLACE ";" "\n" bundle_options_text
 file(WRITE "${CMAKE_BINARY_DIR}/bundle-options.txt.new" "${bundle_options_text}\n")
 configure_file("${CMAKE_BINARY_DIR}/bundle-options.txt.new" "${CMAKE_BINARY_DIR}/bundle-options.txt" COPYONLY)
 
-# -E -S: the bundler must see the interpreter's own library alone, whatever the environment says;
-# -B: it writes no compiled file into the source tree.
 add_custom_command(OUTPUT "${interpreter_stamp}"
-  COMMAND "${Python2_EXECUTABLE}" -E -S -B "${interpreter_bundler}"
+  COMMAND ${interpreter_bundler}
           --library "$<TARGET_FILE:Python2::Python>"
           --engine "${QUENDRILL_ENGINE_DIR}"
           --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
-          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h"
+          --modes "${QUENDRILL_MODES_MODULE}"
           --output "${interpreter_dir}"
           --program-name "${QUENDRILL_PROGRAM_NAME}"
           --library-cache "${CMAKE_BINARY_DIR}/library-lookups.txt"
           ${bundle_module_options} ${engine_file_options}
   COMMAND "${CMAKE_COMMAND}" -E touch "${interpreter_stamp}"
-  DEPENDS "${interpreter_bundler}" "${PROJECT_SOURCE_DIR}/tools/buildtools.py" "${CMAKE_BINARY_DIR}/bundle-options.txt"
-          "${PROJECT_SOURCE_DIR}/core/modes.h" ${interpreter_engine_sources} ${quendrill_compat_sources}
+  DEPENDS ${quendrill_tools_sources} "${CMAKE_BINARY_DIR}/bundle-options.txt"
+          "${QUENDRILL_MODES_MODULE}" ${interpreter_engine_sources} ${quendrill_compat_sources}
   COMMENT "Bundling the interpreter in ${interpreter_dir}"
   VERBATIM)
 add_custom_target(interpreter_dist ALL DEPENDS "${interpreter_stamp}")
+add_dependencies(interpreter_dist quendrill_modes)
 
 # Installation: the distribution folder under <prefix>/${QUENDRILL_INSTALL_DIR}, and a relative
 # link to the program in <prefix>/bin.
@@ -83,7 +82,8 @@ set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS quendrill RUNTIME DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${runnable})
 install(TARGETS core LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${readable})
-install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/lib" PERMISSIONS ${readable})
+install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/${QUENDRILL_LAYOUT_HOST_LIBRARY_FOLDER}"
+        PERMISSIONS ${readable})
 install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
         FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable}
         PATTERN "libquendrill-host.so" EXCLUDE)
@@ -136,6 +136,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The private libraries lie beside the extension modules that link them ($ORIGIN), which
 # dpkg-shlibdeps follows; the system ones become dependencies.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib" "${CMAKE_BINARY_DIR}/dist/lib/site-packages")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${interpreter_dir}" "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_THIRD_PARTY_FOLDER}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

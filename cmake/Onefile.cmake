@@ -83,11 +83,12 @@ list(TRANSFORM onefile_core_sources PREPEND "${PROJECT_SOURCE_DIR}/core/")
 add_library(core_builtin OBJECT ${onefile_core_sources})
 # As a system folder, like the shared interpreter's: its headers are not held to our warnings.
 target_include_directories(core_builtin PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(core_builtin PUBLIC quendrill_generated)
 target_include_directories(core_builtin SYSTEM PUBLIC "${onefile_python_include}")
 target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti
                        "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
 
-# The modules every start imports, as code objects built in (tools/prebuild_modules.py), compiled
+# The modules every start imports, as code objects built in (quendrilltools.prebuild), compiled
 # by the static interpreter as its frozen modules are.
 set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
 set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
@@ -106,6 +107,7 @@ add_executable(quendrill_onefile_image
   "${onefile_prebuilt_source}"
   "${PROJECT_SOURCE_DIR}/host/program_start.cpp"
   "${PROJECT_SOURCE_DIR}/host/program_usage.cpp")
+add_dependencies(quendrill_onefile_image quendrill_modes)
 target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
                       ${onefile_static_libraries} ${onefile_system_libraries})
 target_compile_options(quendrill_onefile_image PRIVATE
@@ -129,28 +131,30 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 # which the build names in a warning; compiled by the static interpreter. Built on every build, so
 # that the revision it records is current; the tools rewrite an output only when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
-set(onefile_archive "${onefile_dir}/pycompat27.pyd")
-# -B: no compiled file is written into the source tree.
+set(onefile_archive "${onefile_dir}/${QUENDRILL_LAYOUT_ENGINE_ARCHIVE}")
+quendrill_tool(onefile_make_engine_archive "${QUENDRILL_ONEFILE_PYTHON}" engine_archive)
+quendrill_tool(onefile_make_onefile "${QUENDRILL_ONEFILE_PYTHON}" onefile)
 add_custom_target(quendrill_onefile ALL
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/engine/tools/make_pycompat.py"
+  COMMAND ${onefile_make_engine_archive}
           --engine "${QUENDRILL_ENGINE_DIR}" --version "${PROJECT_VERSION}"
           --output "${onefile_archive}" ${engine_file_options}
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/make_onefile.py"
+  COMMAND ${onefile_make_onefile}
           --image "$<TARGET_FILE:quendrill_onefile_image>"
           --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
-          --modes-header "${PROJECT_SOURCE_DIR}/core/modes.h" --archive "${onefile_archive}"
-          --folder-extensions "${QUENDRILL_DIST_DIR}/lib/python${Python2_VERSION_MAJOR}.${Python2_VERSION_MINOR}/lib-dynload"
+          --modes "${QUENDRILL_MODES_MODULE}" --archive "${onefile_archive}"
+          --folder-extensions "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_EXTENSION_FOLDER}"
           --output "${QUENDRILL_ONEFILE}" ${bundle_module_options}
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
   VERBATIM)
-add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist)
+add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist quendrill_modes)
 
 # The package: the single file, its licences and a short README in a .tar.gz, dated by the commit.
 set(QUENDRILL_ONEFILE_PACKAGE
     "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+quendrill_tool(onefile_package "${QUENDRILL_ONEFILE_PYTHON}" package_onefile)
 add_custom_target(quendrill_onefile_package ALL
-  COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -B "${PROJECT_SOURCE_DIR}/tools/package_onefile.py"
+  COMMAND ${onefile_package}
           --program "${QUENDRILL_ONEFILE}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"

@@ -1,5 +1,6 @@
 // The engine's modes, one row each, and the modules the module imports by name. Plain literals and
-// no interpreter header: the program's usage text and the bundler read them too.
+// no interpreter header: the program's usage text reads them too, and the build writes them as a
+// Python module for its tools and tests (modes_module.cpp).
 #pragma once
 
 namespace core {
@@ -42,8 +43,19 @@ inline constexpr Mode modes[] = {
      "a tracker"},
 };
 
-// Standard-library modules imported by name, by the module, the host and the compatibility hook;
-// the interpreter looks codecs up by name as it starts, so the whole encodings package is among them.
-inline constexpr const char* modules_imported_by_name[] = {"os", "sys", "traceback", "binascii", "encodings"};
+// The standard-library modules the module imports by name, as (field, name) for the module's state
+// (state.h), which creates their names.
+#define CORE_IMPORTED_MODULES(X) \
+    X(os, "os")                  \
+    X(sys, "sys")                \
+    X(traceback, "traceback")    \
+    X(binascii, "binascii")
+
+// Standard-library modules imported by name: by the module, and by the host and the compatibility
+// hook, which import only those; the interpreter looks codecs up by name as it starts, so the whole
+// encodings package is among them.
+#define CORE_IMPORTED_MODULE_NAME(field, name) name,
+inline constexpr const char* modules_imported_by_name[] = {CORE_IMPORTED_MODULES(CORE_IMPORTED_MODULE_NAME) "encodings"};
+#undef CORE_IMPORTED_MODULE_NAME
 
 }  // namespace core

@@ -6,14 +6,13 @@
 #include <iterator>
 
 #include "core/modes.h"
+#include "quendrill_layout.h"
 
 namespace core {
 
 // Identifiers and dotted module paths, created interned.
 #define CORE_IDENTIFIERS(X)                                                   \
-    X(os, "os")                                                               \
-    X(sys, "sys")                                                             \
-    X(traceback, "traceback")                                                 \
+    CORE_IMPORTED_MODULES(X)                                                  \
     X(print_exc, "print_exc")                                                 \
     X(quendrillengine, "quendrillengine")                                     \
     X(pycompat, "pycompat")                                                   \
@@ -46,7 +45,6 @@ namespace core {
     X(quendrill_version, "Quendrill.version")                                 \
     X(version, "VERSION")                                                     \
     X(version_rev, "VERSION_REV")                                             \
-    X(binascii, "binascii")                                                   \
     X(quendrill_torrentdef, "Quendrill.Core.TorrentDef")                      \
     X(torrentdef, "TorrentDef")                                               \
     X(load, "load")                                                           \
@@ -67,7 +65,7 @@ namespace core {
     X(unknown_error, "unknown error")                                         \
     X(missing_mode, "missing --mode parameter")                               \
     X(unknown_mode, "unknown mode:")                                          \
-    X(pycompat_file, "pycompat27.pyd")
+    X(pycompat_file, QUENDRILL_LAYOUT_ENGINE_ARCHIVE)
 
 struct Names {
 #define CORE_NAME_FIELD(field, text) PyObject* field = nullptr;

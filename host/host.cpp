@@ -8,6 +8,7 @@
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
 #include "core/support/ref.h"
+#include "quendrill_layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,11 +89,12 @@ Ref folder_path(const char* folder) {
     const bool complete =
         list &&
         append_new(list.get(),
-                   PyString_FromFormat("%s\\lib\\python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+                   PyString_FromFormat("%s\\" QUENDRILL_LAYOUT_STANDARD_LIBRARY_ARCHIVE, folder, PY_MAJOR_VERSION,
+                                       PY_MINOR_VERSION)) &&
         append_new(list.get(), PyString_FromString(folder)) &&
-        append_new(list.get(), PyString_FromFormat("%s\\lib", folder)) &&
-        append_new(list.get(), PyString_FromFormat("%s\\lib\\site-packages.zip", folder)) &&
-        append_new(list.get(), PyString_FromFormat("%s\\lib\\site-packages", folder));
+        append_new(list.get(), PyString_FromFormat("%s\\" QUENDRILL_LAYOUT_EXTENSION_FOLDER, folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s\\" QUENDRILL_LAYOUT_THIRD_PARTY_ARCHIVE, folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s\\" QUENDRILL_LAYOUT_THIRD_PARTY_FOLDER, folder));
     if (!complete) return Ref();
     return list;
 }
@@ -102,12 +104,13 @@ Ref folder_path(const char* folder) {
     const bool complete =
         list &&
         append_new(list.get(),
-                   PyString_FromFormat("%s/lib/python%d%d.zip", folder, PY_MAJOR_VERSION, PY_MINOR_VERSION)) &&
+                   PyString_FromFormat("%s/" QUENDRILL_LAYOUT_STANDARD_LIBRARY_ARCHIVE, folder, PY_MAJOR_VERSION,
+                                       PY_MINOR_VERSION)) &&
         append_new(list.get(), PyString_FromString(folder)) &&
-        append_new(list.get(), PyString_FromFormat("%s/lib/python%d.%d/lib-dynload", folder, PY_MAJOR_VERSION,
+        append_new(list.get(), PyString_FromFormat("%s/" QUENDRILL_LAYOUT_EXTENSION_FOLDER, folder, PY_MAJOR_VERSION,
                                                    PY_MINOR_VERSION)) &&
-        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages.zip", folder)) &&
-        append_new(list.get(), PyString_FromFormat("%s/lib/site-packages", folder));
+        append_new(list.get(), PyString_FromFormat("%s/" QUENDRILL_LAYOUT_THIRD_PARTY_ARCHIVE, folder)) &&
+        append_new(list.get(), PyString_FromFormat("%s/" QUENDRILL_LAYOUT_THIRD_PARTY_FOLDER, folder));
     if (!complete) return Ref();
     return list;
 }

@@ -15,6 +15,7 @@
 #include "host/payload_bytes.h"
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
+#include "quendrill_layout.h"
 
 #include <cerrno>
 #include <climits>
@@ -43,7 +44,7 @@ using core::support::Ref;
 using quendrill_program::Path;
 using quendrill_program::program_name;
 
-constexpr char archive_name[] = "pycompat27.pyd";
+constexpr char archive_name[] = QUENDRILL_LAYOUT_ENGINE_ARCHIVE;
 
 quendrill_onefile::Payload payload;
 std::unique_ptr<struct _frozen[]> frozen_modules;

@@ -2,6 +2,7 @@
 #include "host/onefile_folders.h"
 
 #include "core/support/python.h"
+#include "quendrill_layout.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,7 +20,7 @@ namespace {
 
 using quendrill_onefile::ModuleFolder;
 
-constexpr char compat_package[] = "quendrillengine";
+constexpr char compat_package[] = QUENDRILL_LAYOUT_COMPAT_PACKAGE;
 
 struct OwnFolder {
     char path[PATH_MAX] = "";
@@ -28,7 +29,7 @@ struct OwnFolder {
     const char* package = nullptr;
 };
 
-// As the distribution folder lays them out (host/host.cpp, tools/bundle_interpreter.py): the
+// As the distribution folder lays them out (quendrilltools.layout): the
 // standard library's archive, the third-party archive, the compatibility package, the engine
 // archive and the folder of the engine's extension modules.
 enum { standard_library, third_party, compat, engine_archive, engine_extensions, folder_count };
@@ -105,11 +106,12 @@ mode_t open_mode(int flags, va_list arguments) {
 
 bool quendrill_onefile::set_own_folders(const char* program_folder) {
     char archive[32];
-    std::snprintf(archive, sizeof archive, "lib/python%d%d.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    return set_folder(own_folders[third_party], program_folder, "lib/site-packages.zip", "") &&
+    std::snprintf(archive, sizeof archive, QUENDRILL_LAYOUT_STANDARD_LIBRARY_ARCHIVE, PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION);
+    return set_folder(own_folders[third_party], program_folder, QUENDRILL_LAYOUT_THIRD_PARTY_ARCHIVE, "") &&
            set_folder(own_folders[compat], program_folder, compat_package, compat_package) &&
-           set_folder(own_folders[engine_archive], program_folder, "pycompat27.pyd", nullptr) &&
-           set_folder(own_folders[engine_extensions], program_folder, "lib/engine", nullptr) &&
+           set_folder(own_folders[engine_archive], program_folder, QUENDRILL_LAYOUT_ENGINE_ARCHIVE, nullptr) &&
+           set_folder(own_folders[engine_extensions], program_folder, QUENDRILL_LAYOUT_ENGINE_FOLDER, nullptr) &&
            // last: the folders count from when this one is set
            set_folder(own_folders[standard_library], program_folder, archive, "");
 }

@@ -1,7 +1,9 @@
 // Maps the payload read-only and checks what a start uses of it: the seal and the index at once,
 // each chunk of the data when first used. The layout and the checks are defined by
-// tools/make_onefile.py.
+// quendrilltools.payload_format, which writes quendrill_payload_format.h.
 #include "host/onefile_payload.h"
+
+#include "quendrill_payload_format.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,24 +20,16 @@ namespace quendrill_onefile {
 
 namespace {
 
-constexpr char payload_magic[] = "QPAYLOAD";
-constexpr size_t payload_magic_size = sizeof payload_magic - 1;
-constexpr char seal_magic[] = "quendrill-seal\0\3";
-constexpr size_t seal_magic_size = sizeof seal_magic - 1;
-constexpr size_t page_size = 4096;
-constexpr size_t build_id_field = 32;
-// The data's length (u64), the index's length (u32), the build ID's length (u32) and its field,
-// the index's CRC-32C (u32), the CRC-32C of the seal up to there (u32), the magic.
-constexpr size_t sealed_fields_size = 8 + 4 + 4 + build_id_field + 4;
-constexpr size_t seal_size = sealed_fields_size + 4 + seal_magic_size;
-// The magic, the chunk size (u32), the module count (u32), the archive's offset and length (u64).
-constexpr size_t index_header_size = payload_magic_size + 4 + 4 + 8 + 8;
+using namespace payload_format;
 
 uint64_t little_endian(const unsigned char* bytes, size_t count) {
     uint64_t value = 0;
     for (size_t i = count; i > 0; --i) value = value << 8 | bytes[i - 1];
     return value;
 }
+
+// The field of a record that starts at `record`.
+uint64_t field(const unsigned char* record, Field which) { return little_endian(record + which.offset, which.size); }
 
 struct Crc32cTable {
     uint32_t entries[256];
@@ -165,16 +159,16 @@ bool Payload::open(int fd, Failure& failure, const char*& reason) {
         return errno != 0 ? unreadable() : damaged("it ends early");
     }
     if (std::memcmp(seal + seal_size - seal_magic_size, seal_magic, seal_magic_size) != 0 ||
-        little_endian(seal + sealed_fields_size, 4) != crc32c(seal, sealed_fields_size)) {
+        little_endian(seal + sealed_fields::size, 4) != crc32c(seal, sealed_fields::size)) {
         return damaged("its end is not the seal of its payload");
     }
     const uint64_t sealed_size = file_size - seal_size - data_start;
-    data_size = little_endian(seal, 8);
-    const uint64_t index_size = little_endian(seal + 8, 4);
+    data_size = field(seal, sealed_fields::data_size);
+    const uint64_t index_size = field(seal, sealed_fields::index_size);
     if (data_size > sealed_size || sealed_size - data_size != index_size) {
         return damaged("its payload does not have the length its seal gives");
     }
-    if (!sealed_for_this_image(seal + 16, little_endian(seal + 12, 4))) {
+    if (!sealed_for_this_image(seal + sealed_fields::build_id.offset, field(seal, sealed_fields::build_id_size))) {
         return damaged("its payload was sealed for another build of the program");
     }
     void* mapping = mmap(nullptr, sealed_size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(data_start));
@@ -185,7 +179,7 @@ bool Payload::open(int fd, Failure& failure, const char*& reason) {
     }
     data = static_cast<const unsigned char*>(mapping);
     const unsigned char* index = data + data_size;
-    if (crc32c(index, index_size) != little_endian(seal + 16 + build_id_field, 4)) {
+    if (crc32c(index, index_size) != field(seal, sealed_fields::index_crc)) {
         return damaged("its payload does not match its seal");
     }
     if (!parse_index(index, index_size, failure)) {
@@ -195,20 +189,21 @@ bool Payload::open(int fd, Failure& failure, const char*& reason) {
 }
 
 bool Payload::parse_index(const unsigned char* index, size_t size, Failure& failure) {
-    if (size < index_header_size || std::memcmp(index, payload_magic, payload_magic_size) != 0) return false;
-    chunk_size_ = static_cast<uint32_t>(little_endian(index + payload_magic_size, 4));
-    const uint64_t count = little_endian(index + payload_magic_size + 4, 4);
-    archive_offset = little_endian(index + payload_magic_size + 8, 8);
-    archive_size = little_endian(index + payload_magic_size + 16, 8);
+    if (size < index_header::size ||
+        std::memcmp(index + index_header::magic.offset, payload_magic, payload_magic_size) != 0) {
+        return false;
+    }
+    chunk_size_ = static_cast<uint32_t>(field(index, index_header::chunk_size));
+    const uint64_t count = field(index, index_header::module_count);
+    archive_offset = field(index, index_header::archive_offset);
+    archive_size = field(index, index_header::archive_size);
     if (chunk_size_ == 0 || archive_offset > data_size || archive_size > data_size - archive_offset) return false;
     const uint64_t chunks = (data_size + chunk_size_ - 1) / chunk_size_;
-    size_t position = index_header_size;
+    size_t position = index_header::size;
     if (chunks > (size - position) / 4) return false;
     chunk_crcs_ = index + position;
     position += 4 * chunks;
-    // A name's length with its NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the
-    // code's offset (u64) and length (u32).
-    constexpr size_t entry_size = 4 + 1 + 8 + 4;
+    constexpr size_t entry_size = module_entry::size;
     if (count > (size - position) / entry_size) return false;
     modules.reset(new (std::nothrow) Module[count]);
     chunk_checked_.reset(new (std::nothrow) std::atomic<bool>[chunks]());
@@ -219,9 +214,10 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
     for (uint64_t i = 0; i < count; ++i) {
         if (size - position < entry_size) return false;
         const unsigned char* entry = index + position;
-        const uint64_t name_size = little_endian(entry, 4);
-        const uint64_t code_offset = little_endian(entry + 5, 8);
-        const uint64_t code_size = little_endian(entry + 13, 4);
+        const uint64_t name_size = field(entry, module_entry::name_size);
+        const uint64_t code_offset = field(entry, module_entry::code_offset);
+        const uint64_t code_size = field(entry, module_entry::code_size);
+        const uint64_t flags = field(entry, module_entry::flags);
         position += entry_size;
         const auto* name = reinterpret_cast<const char*>(index + position);
         if (name_size == 0 || size - position < name_size || name[name_size - 1] != '\0' ||
@@ -231,8 +227,8 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
             return false;
         }
         position += name_size;
-        modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), (entry[4] & 1) != 0,
-                                   (entry[4] & 2) != 0};
+        modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), (flags & package_flag) != 0,
+                                   (flags & third_party_flag) != 0};
     }
     return position == size;
 }

@@ -1,5 +1,5 @@
 // The modules every start imports, as code objects built into the program
-// (tools/prebuild_modules.py): served by an importer while the distribution folder's program
+// (quendrilltools.prebuild): served by an importer while the distribution folder's program
 // starts, and to the single file's frozen import.
 #pragma once
 

@@ -1,5 +1,5 @@
 /* The code objects of the modules every start imports, as static objects that
-   tools/prebuild_modules.py writes (C) and prebuilt_importer.cpp hands out (C++). What cannot be
+   quendrilltools.prebuild writes (C) and prebuilt_importer.cpp hands out (C++). What cannot be
    static (the object types, the interpreter's shared objects, numbers other than ints) is filled
    in by the patches, once, when the module is first imported. */
 #ifndef QUENDRILL_PREBUILT_MODULES_H

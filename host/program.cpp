@@ -4,6 +4,7 @@
 // path relative to the program, which it cannot work out where /proc is missing. The host library
 // is loaded by its full path instead, and finds the interpreter library beside itself.
 #include "host/program_start.h"
+#include "quendrill_layout.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr char host_library[] = "lib/libquendrill-host.so";
+constexpr char host_library[] = QUENDRILL_LAYOUT_HOST_LIBRARY;
 constexpr char host_entry[] = "quendrill_host_main";
 
 }  // namespace

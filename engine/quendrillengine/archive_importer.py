@@ -9,9 +9,10 @@ turn.  So no other importer, the interpreter's own zip importer above all,
 ever serves the archive: when it cannot be served, every import through its
 entry fails with one line naming the archive and the reason.
 
-The archive is a zip file written by make_pycompat.py: compiled modules,
-deflated, after an index of the directory, and as the archive comment a
-seal, the CRC-32 of the end record and the index's directory entry.  A start
+The archive is a zip file written by quendrilltools.engine_archive:
+compiled modules, deflated, after an index of the directory, and as the
+archive comment a seal, the CRC-32 of the end record and the index's
+directory entry.  A start
 checks the seal and the index alone, so a member that is never imported
 costs it no more than the bytes of its directory entry, read in one piece
 with the others.  A directory entry is checked against the CRC-32 that the
@@ -58,7 +59,7 @@ bytes (sliced from its mapped payload) to serve_from_memory before the first imp
 read from a file, and nothing beside the program, under lib/engine/ or
 elsewhere, is read in its stead.
 
-The distribution ships this module compiled only (by compile_module.py), so
+The distribution ships this module compiled only, so
 that no start spends time compiling it.
 """
 
@@ -76,8 +77,9 @@ import zlib
 ARCHIVE_NAME = 'pycompat27.pyd'
 
 __all__ = ['compat', 'sealed', 'index', 'serve_from_memory',
-           'pin_library_archives', 'ARCHIVE_NAME', 'END_RECORD_SIZE',
-           'INDEX_NAME', 'SEAL_LENGTH']
+           'pin_library_archives', 'compiled_module', 'ARCHIVE_NAME',
+           'COMPILED_HEADER', 'END_RECORD_SIZE', 'ENGINE_FOLDER', 'INDEX_NAME',
+           'SEAL_LENGTH']
 
 _END_RECORD = struct.Struct('<4s4H2LH')
 # Of a directory entry: the signature, the lengths of the name, the extra
@@ -107,11 +109,15 @@ _OPEN_FLAGS = (os.O_RDONLY | getattr(os, 'O_NONBLOCK', 0) |
                getattr(os, 'O_NOCTTY', 0) | getattr(os, 'O_BINARY', 0) |
                getattr(os, 'O_NOINHERIT', 0) | _CLOSE_ON_EXEC)
 # The member that names an extension module of a package: the module itself
-# lies in the distribution, under _ENGINE_FOLDER, at the member's path.
+# lies in the distribution, under ENGINE_FOLDER, at the member's path.
 _EXTENSION_SUFFIX = '.pyd' if sys.platform == 'win32' else '.so'
 # Beside the archive: the folders of the engine's packages, which hold their
 # data files and extension modules, and which __file__ and __path__ name.
-_ENGINE_FOLDER = ('lib', 'engine')
+ENGINE_FOLDER = ('lib', 'engine')
+# A compiled module: the interpreter's magic number, the modification time
+# of its source (zero: no source lies beside it, and the same source gives
+# the same bytes), then the marshalled code.
+COMPILED_HEADER = struct.Struct('<4sL')
 
 # The index: the archive's first member, a hash table of the directory, so
 # that a start finds the members it imports without reading every entry.
@@ -137,6 +143,11 @@ _SEAL_PREFIX = 'engine archive, index entry crc32 '
 SEAL_LENGTH = len(_SEAL_PREFIX) + 8
 
 
+def compiled_module(code):
+    """The bytes of the compiled module of ``code``."""
+    return COMPILED_HEADER.pack(imp.get_magic(), 0) + marshal.dumps(code)
+
+
 def _crc(data):
     return zlib.crc32(data) & 0xffffffff
 
@@ -159,7 +170,7 @@ def _located(archive):
 
 def sealed(archive):
     """``archive`` with its seal as its comment: the writer's half of the
-    seal, for make_pycompat.py."""
+    seal."""
     end_record, directory_offset, tail = _located(archive)
     return archive[:tail] + _seal(
         archive[directory_offset:directory_offset + _INDEX_ENTRY_SIZE],
@@ -179,7 +190,7 @@ def index_space(names):
 def indexed(archive):
     """``archive``, whose first member is the stored index_space of the
     names after it, with that member's index and CRC-32 filled in: the
-    writer's half of the index, for make_pycompat.py."""
+    writer's half of the index."""
     end_record, directory_offset, tail = _located(archive)
     directory = archive[directory_offset:tail - END_RECORD_SIZE]
     entries = []
@@ -231,7 +242,7 @@ def compat(path):
     if not parts:
         raise ImportError('not the engine archive: %r' % (path,))
     for end in xrange(len(parts), 1, -1):
-        if tuple(parts[end - 2:end]) != _ENGINE_FOLDER:
+        if tuple(parts[end - 2:end]) != ENGINE_FOLDER:
             continue
         archive = os.sep.join(parts[:end - 2] + [ARCHIVE_NAME])
         served = _archives.get(archive) or _archives.get(
@@ -407,7 +418,7 @@ class _Archive(object):
         self.refusal = None
         self.on_disk = in_memory is None
         self.engine_folder = os.path.join(os.path.dirname(path),
-                                          *_ENGINE_FOLDER)
+                                          *ENGINE_FOLDER)
         self._file = None
         self._found = {}
         self._names = None
@@ -578,11 +589,11 @@ def _fits(packed_size, size):
 
 def _code(name, data):
     """The code object in ``data``, the compiled module of member ``name``."""
-    if data[:4] != imp.get_magic():
+    if not data.startswith(imp.get_magic()):
         raise _Refusal('holds bytecode of another interpreter version: '
                        'member %r' % name)
     try:
-        code = marshal.loads(data[8:])
+        code = marshal.loads(data[COMPILED_HEADER.size:])
     except (EOFError, ValueError, TypeError):
         code = None
     if not isinstance(code, types.CodeType):
@@ -1020,11 +1031,11 @@ class _LibraryImporter(object):
         if name.endswith('.py'):
             return compile(data.replace('\r\n', '\n') + '\n',
                            self._path(name), 'exec')
-        if data[:4] != imp.get_magic():
+        if not data.startswith(imp.get_magic()):
             raise self._error(name, 'bytecode of another interpreter '
                               'version')
         try:
-            return marshal.loads(data[8:])
+            return marshal.loads(data[COMPILED_HEADER.size:])
         except (EOFError, ValueError, TypeError):
             raise self._error(name, 'bad bytecode')
 

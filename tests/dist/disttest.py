@@ -15,6 +15,8 @@ Environment (set by CTest), besides the module harness's:
   QUENDRILL_FORM            "onefile" for the single file
   QUENDRILL_ONEFILE_PYTHON  the static interpreter built into the single file
   QUENDRILL_ONEFILE_IMAGE   the single file's program image, without its payload
+
+The build tools run as the build runs them: tool_command, from TOOLS_DIR.
 """
 import atexit
 import os
@@ -33,6 +35,9 @@ BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
 ONEFILE = os.environ.get('QUENDRILL_FORM') == 'onefile'
 ONEFILE_PYTHON = os.environ.get('QUENDRILL_ONEFILE_PYTHON', '')
 ONEFILE_IMAGE = os.environ.get('QUENDRILL_ONEFILE_IMAGE', '')
+TOOLS_DIR = os.path.join(SOURCE_DIR, 'tools')
+# The mode table's Python module, which the build writes.
+MODES_MODULE = os.path.join(BUILD_DIR, 'generated', 'quendrill_modes.py')
 # A build with AddressSanitizer: its runtime reads its options and the program's name from /proc and
 # fails without it, and its reports name the sources by the paths the compiler was given.
 SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
@@ -112,19 +117,25 @@ class OnefileDist(object):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def tool_command(python, tool):
+    """The command that runs the build tool quendrilltools.`tool` with `python`, from TOOLS_DIR."""
+    return [python, '-E', '-S', '-B', '-m', 'quendrilltools.' + tool]
+
+
 def make_pycompat_command(engine, version, revision, archive):
-    """The command that makes the engine archive of the packages in `engine` for the single file."""
-    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
-            '--engine', engine, '--version', version, '--revision', revision, '--output', archive]
+    """The command that makes the engine archive of the packages in `engine` for the single file;
+    it runs from TOOLS_DIR."""
+    return tool_command(ONEFILE_PYTHON, 'engine_archive') + [
+        '--engine', engine, '--version', version, '--revision', revision, '--output', archive]
 
 
 def make_onefile_command(engine, archive, output):
-    """The command that makes the single file `output` of the engine in `engine` and its archive."""
-    return [ONEFILE_PYTHON, '-E', '-S', '-B', os.path.join(SOURCE_DIR, 'tools', 'make_onefile.py'),
-            '--image', ONEFILE_IMAGE, '--engine', engine,
-            '--compat', os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
-            '--modes-header', os.path.join(SOURCE_DIR, 'core', 'modes.h'), '--archive', archive,
-            '--output', output]
+    """The command that makes the single file `output` of the engine in `engine` and its archive;
+    it runs from TOOLS_DIR."""
+    return tool_command(ONEFILE_PYTHON, 'onefile') + [
+        '--image', ONEFILE_IMAGE, '--engine', engine,
+        '--compat', os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
+        '--modes', MODES_MODULE, '--archive', archive, '--output', output]
 
 
 def build_onefile(files, extra_modules=('atexit', 'threading')):
@@ -147,7 +158,7 @@ def build_onefile(files, extra_modules=('atexit', 'threading')):
         make_onefile_command(engine, archive, output) + sum([['--module', name] for name in extra_modules], []),
     ]
     for command in commands:
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=TOOLS_DIR)
         out = process.communicate()[0]
         if process.returncode != 0:
             raise AssertionError('%r failed: %s' % (command, out))

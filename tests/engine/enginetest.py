@@ -3,9 +3,9 @@
 Paths come from the environment that CTest sets:
   QUENDRILL_DIST_DIR    the build's distribution folder (quendrillengine/ and
                         pycompat27.pyd); when unset, a distribution is built
-                        once per process into a temporary folder with
-                        engine/tools/make_pycompat.py, so that the tests also
-                        run straight from a shell
+                        once per process into a temporary folder with the
+                        build tools, so that the tests also run straight
+                        from a shell
   QUENDRILL_ENGINE_DIR  the engine source folder (default: ../../engine from
                         here)
   QUENDRILL_VERSION     the project version the build gave the archive
@@ -33,8 +33,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE_DIR = os.path.abspath(os.environ.get('QUENDRILL_ENGINE_DIR') or
                              os.path.join(HERE, os.pardir, os.pardir, 'engine'))
-TOOLS_DIR = os.path.join(ENGINE_DIR, 'tools')
-MAKE_PYCOMPAT = os.path.join(TOOLS_DIR, 'make_pycompat.py')
+# The build tools, the package quendrilltools, which run from here.
+TOOLS_DIR = os.path.join(HERE, os.pardir, os.pardir, 'tools')
 ARCHIVE_NAME = 'pycompat27.pyd'
 PROGRAM_NAME = 'quendrill'
 
@@ -189,16 +189,21 @@ def stop(process):
     return _poll(process, stopped)
 
 
-def build_archive(output, engine=None, version='0.0.0-test', revision=None,
-                  cwd=None):
-    """Runs make_pycompat.py with this interpreter; returns (status, stdout,
-    stderr)."""
-    argv = [sys.executable, MAKE_PYCOMPAT,
-            '--engine', engine or ENGINE_DIR,
-            '--version', version, '--output', output]
+def tool_command(name):
+    """The command that runs the build tool quendrilltools.``name`` with
+    this interpreter, from TOOLS_DIR."""
+    return [sys.executable, '-B', '-m', 'quendrilltools.' + name]
+
+
+def build_archive(output, engine=None, version='0.0.0-test', revision=None):
+    """Makes the engine archive with this interpreter; returns (status,
+    stdout, stderr)."""
+    argv = tool_command('engine_archive') + [
+        '--engine', engine or ENGINE_DIR, '--version', version,
+        '--output', output]
     if revision is not None:
         argv += ['--revision', revision]
-    return run(argv, cwd=cwd)
+    return run(argv, cwd=TOOLS_DIR)
 
 
 def build_hook_package(target):
@@ -208,13 +213,12 @@ def build_hook_package(target):
     os.makedirs(target)
     for name in os.listdir(source):
         if name.endswith('.py'):
-            status, out, err = run([
-                sys.executable, os.path.join(TOOLS_DIR, 'compile_module.py'),
+            status, out, err = run(tool_command('compile_module') + [
                 '--source', os.path.join(source, name),
                 '--name', 'quendrillengine/' + name,
-                '--output', os.path.join(target, name + 'c')])
+                '--output', os.path.join(target, name + 'c')], cwd=TOOLS_DIR)
             if status != 0:
-                raise RuntimeError('compile_module.py failed: %s' % err)
+                raise RuntimeError('compile_module failed: %s' % err)
 
 
 def dist_dir():
@@ -231,7 +235,7 @@ def dist_dir():
                 os.path.join(_dist_dir, ARCHIVE_NAME),
                 version=os.environ.get('QUENDRILL_VERSION', '0.0.0-test'))
             if status != 0:
-                raise RuntimeError('make_pycompat.py failed: %s' % err)
+                raise RuntimeError('engine_archive failed: %s' % err)
         for name in ('quendrillengine', ARCHIVE_NAME):
             if not os.path.exists(os.path.join(_dist_dir, name)):
                 raise RuntimeError('%s is missing from %s; build the '
@@ -340,14 +344,15 @@ def archive_importer():
     return archive_importer
 
 
-def engine_tool(name):
-    """The module ``name`` of engine/tools.  The tools import the hook
-    package too; it is taken from the distribution first, so that this
-    process holds one copy of it."""
+def tool(name):
+    """The module quendrilltools.``name`` of the build tools.  The tools
+    import the hook package too; it is taken from the distribution first, so
+    that this process holds one copy of it."""
     archive_importer()
     if TOOLS_DIR not in sys.path:
         sys.path.insert(0, TOOLS_DIR)
-    return __import__(name)
+    __import__('quendrilltools.' + name)
+    return sys.modules['quendrilltools.' + name]
 
 
 def with_zeros_member(data, name, size):

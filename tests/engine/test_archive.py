@@ -1,5 +1,5 @@
 """The engine archive pycompat27.pyd in the distribution, and the tool that
-builds it, engine/tools/make_pycompat.py."""
+builds it, quendrilltools.engine_archive."""
 
 import imp
 import marshal
@@ -161,10 +161,10 @@ class MakePycompat(unittest.TestCase):
         env = dict(os.environ,
                    GIT_CEILING_DIRECTORIES=os.path.dirname(source))
         status, out, err = enginetest.run(
-            [sys.executable, enginetest.MAKE_PYCOMPAT, '--engine',
-             os.path.dirname(source),
-             '--version', '1.0', '--output',
-             os.path.join(self.work, 'out', 'pycompat27.pyd')], env=env)
+            enginetest.tool_command('engine_archive') + [
+                '--engine', os.path.dirname(source), '--version', '1.0',
+                '--output', os.path.join(self.work, 'out', 'pycompat27.pyd')],
+            cwd=enginetest.TOOLS_DIR, env=env)
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
         self.assertEqual(status, 0, err)
         self.assertEqual(version_values(output), ('1.0', 'unknown'))
@@ -175,9 +175,10 @@ class MakePycompat(unittest.TestCase):
         output = os.path.join(self.work, 'out', 'pycompat27.pyd')
         env = dict(os.environ, PATH=empty)
         status, out, err = enginetest.run(
-            [sys.executable, enginetest.MAKE_PYCOMPAT, '--engine',
-             enginetest.ENGINE_DIR,
-             '--version', '1.0', '--output', output], env=env)
+            enginetest.tool_command('engine_archive') + [
+                '--engine', enginetest.ENGINE_DIR, '--version', '1.0',
+                '--output', output],
+            cwd=enginetest.TOOLS_DIR, env=env)
         self.assertEqual(status, 0, err)
         self.assertEqual(version_values(output), ('1.0', 'unknown'))
 
@@ -280,17 +281,16 @@ class MakePycompat(unittest.TestCase):
         ]
         for arguments, code, word in cases:
             status, out, err = enginetest.run(
-                [sys.executable, enginetest.MAKE_PYCOMPAT] + arguments)
+                enginetest.tool_command('engine_archive') + arguments,
+                cwd=enginetest.TOOLS_DIR)
             self.assertEqual(status, code, err)
             self.assertTrue(word in err, err)
             self.assertFalse(os.path.exists(output))
 
 
 class CompileModule(unittest.TestCase):
-    """engine/tools/compile_module.py, which compiles the archive's modules
-    and the importer shipped compiled only."""
-
-    TOOL = os.path.join(enginetest.TOOLS_DIR, 'compile_module.py')
+    """quendrilltools.compile_module, which compiles the modules of the
+    compatibility package, shipped compiled only."""
 
     def setUp(self):
         self.work = enginetest.temp_dir()
@@ -300,8 +300,9 @@ class CompileModule(unittest.TestCase):
                                        source_text)
         output = os.path.join(self.work, 'out', 'module.pyc')
         status, out, err = enginetest.run(
-            [sys.executable, self.TOOL, '--source', source, '--name', name,
-             '--output', output])
+            enginetest.tool_command('compile_module') + [
+                '--source', source, '--name', name, '--output', output],
+            cwd=enginetest.TOOLS_DIR)
         return status, out + err, output
 
     def test_bytecode_without_a_time(self):
@@ -323,7 +324,7 @@ class CompileModule(unittest.TestCase):
     def test_errors(self):
         status, messages, output = self.compile('def broken(:\n')
         self.assertEqual(status, 1)
-        self.assertTrue(re.match(r'compile_module\.py: error: cannot compile '
+        self.assertTrue(re.match(r'quendrilltools\.compile_module: error: cannot compile '
                                  r'pkg/module\.py: SyntaxError: .*\n\Z',
                                  messages), messages)
         self.assertFalse(os.path.exists(output))
@@ -331,8 +332,9 @@ class CompileModule(unittest.TestCase):
             arguments = ['--source', 'x', '--name', 'y', '--output', 'z']
             index = arguments.index(missing)
             del arguments[index:index + 2]
-            status, out, err = enginetest.run([sys.executable, self.TOOL] +
-                                              arguments)
+            status, out, err = enginetest.run(
+                enginetest.tool_command('compile_module') + arguments,
+                cwd=enginetest.TOOLS_DIR)
             self.assertEqual(status, 2, err)
             self.assertTrue(missing in err, err)
 

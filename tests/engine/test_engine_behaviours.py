@@ -26,8 +26,8 @@ import enginetest
 # The standard-library archive of the distribution of this interpreter.
 LIBRARY_ARCHIVE = 'python%d%d.zip' % sys.version_info[:2]
 
-compile_module = enginetest.engine_tool('compile_module')
-make_pycompat = enginetest.engine_tool('make_pycompat')
+build_tools = enginetest.tool('common')
+engine_archive = enginetest.tool('engine_archive')
 
 MODULES = 120
 THIRD_PARTY = 30
@@ -235,7 +235,7 @@ def third_party_sources(value_offset=0):
 
 
 def compiled(sources):
-    return [(name + 'c', compile_module.compiled(source, name))
+    return [(name + 'c', build_tools.compiled(source, name))
             for name, source in sources]
 
 
@@ -309,7 +309,7 @@ class FolderForm(Form):
         self.archives = {
             'engine': enginetest.write_file(
                 os.path.join(self.dist, enginetest.ARCHIVE_NAME),
-                make_pycompat.archive_bytes(compiled(engine_sources()))),
+                engine_archive.archive_bytes(compiled(engine_sources()))),
             'standard library': os.path.join(lib, LIBRARY_ARCHIVE),
             'third party': write_zip(os.path.join(lib, 'site-packages.zip'),
                                      compiled(third_party_sources())),
@@ -323,7 +323,7 @@ class FolderForm(Form):
         """A later release of the archive of ``role``, in a file."""
         target = os.path.join(self.work, 'upgraded-' + role.replace(' ', '-'))
         if role == 'engine':
-            return enginetest.write_file(target, make_pycompat.archive_bytes(
+            return enginetest.write_file(target, engine_archive.archive_bytes(
                 compiled(engine_sources(1000))))
         if role == 'third party':
             return write_zip(target, list(reversed(

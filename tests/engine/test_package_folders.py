@@ -18,8 +18,8 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import enginetest
 
-compile_module = enginetest.engine_tool('compile_module')
-make_pycompat = enginetest.engine_tool('make_pycompat')
+build_tools = enginetest.tool('common')
+engine_archive = enginetest.tool('engine_archive')
 
 PROBE = r'''
 import glob, os, pkgutil, sys
@@ -88,10 +88,10 @@ def fixture_archive():
         ('Quendrill/Tools/__init__.py', ''),
         ('Quendrill/Tools/createtracker.py', PROBE),
     ] + [(name, 'VALUE = %r\n' % name) for name in DATA_MODULES]
-    members = [(name + 'c', compile_module.compiled(source, name))
+    members = [(name + 'c', build_tools.compiled(source, name))
                for name, source in sources]
     members.append(('Quendrill/Data/inarchive.txt', 'from the archive\n'))
-    return make_pycompat.archive_bytes(members)
+    return engine_archive.archive_bytes(members)
 
 
 class PackageFolders(unittest.TestCase):
@@ -121,7 +121,7 @@ class PackageFolders(unittest.TestCase):
             for module in (glob, fnmatch, pkgutil):
                 name = module.__name__ + '.py'
                 if name + 'c' not in shipped:
-                    third_party.writestr(name + 'c', compile_module.compiled(
+                    third_party.writestr(name + 'c', build_tools.compiled(
                         enginetest.read_file(module.__file__.rstrip('co')),
                         name))
         finally:

@@ -26,8 +26,8 @@ ENGINE_FOLDER = enginetest.engine_folder()
 NAME = enginetest.ARCHIVE_NAME
 HOOK = enginetest.archive_importer()
 from quendrillengine import pycompat
-compile_module = enginetest.engine_tool('compile_module')
-make_pycompat = enginetest.engine_tool('make_pycompat')
+build_tools = enginetest.tool('common')
+engine_archive = enginetest.tool('engine_archive')
 
 SOUND = enginetest.read_file(ARCHIVE)
 PROBE_SOURCES = [
@@ -40,14 +40,14 @@ PROBE_SOURCES = [
 
 
 def probe_members(sources=PROBE_SOURCES):
-    return [(name + 'c', compile_module.compiled(source, name))
+    return [(name + 'c', build_tools.compiled(source, name))
             for name, source in sources]
 
 
 def probe_archive(members=None):
-    """A sealed archive of the package Probe, made as make_pycompat.py
+    """A sealed archive of the package Probe, made as the build makes it
     makes archives."""
-    return make_pycompat.archive_bytes(members or probe_members())
+    return engine_archive.archive_bytes(members or probe_members())
 
 
 def patched(data, *changes):
@@ -299,7 +299,7 @@ class Refusals(unittest.TestCase):
              'is damaged: seal mismatch'),
             (archive_bitflips.flipped(SOUND, (len(SOUND) - 1) * 8),
              'is damaged: seal mismatch'),
-            # Sealed, but no directory make_pycompat.py writes.
+            # Sealed, but no directory the build writes.
             (resealed(patched(SOUND, (end + 4, '\x01\x00'))),
              'is damaged: spans several disks'),
             (HOOK.sealed(patched(SOUND, (layout.directory, 'PK\x01\x03'))),

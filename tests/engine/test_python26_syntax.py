@@ -135,7 +135,7 @@ class Python26(unittest.TestCase):
     def test_sources(self):
         paths = checked_sources()
         for name in ('TorrentDef.py', 'archive_importer.py',
-                     'make_pycompat.py', 'enginetest.py',
+                     'engine_archive.py', 'enginetest.py',
                      'test_python26_syntax.py'):
             self.assertTrue([path for path in paths if path.endswith(name)],
                             name)

@@ -61,11 +61,11 @@ class BuiltinExtensionsTest(harness.TestCase):
             disttest.write_file(os.path.join(engine, name), text)
         archive = os.path.join(self.work, 'pycompat27.pyd')
         program = os.path.join(self.work, 'program', 'quendrill')
-        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive))
+        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive), cwd=disttest.TOOLS_DIR)
         # (_elementtree imports the pure module as it starts, which no import statement shows)
         process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program) +
                                    ['--module', 'xml.etree.ElementTree'],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=disttest.TOOLS_DIR)
         err = process.communicate()[1]
         self.assertEqual(process.returncode, 0, err)
         self.assertNotIn('extension modules not built into the interpreter', err)

@@ -42,7 +42,8 @@ def built(value_offset):
                 disttest.make_pycompat_command(engine, '1.0', 'fixture', archive),
                 disttest.make_onefile_command(engine, archive, program) +
                 ['--engine-path', site] + sum([['--module', name] for name in modules], [])):
-            process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       cwd=disttest.TOOLS_DIR)
             out = process.communicate()[0]
             if process.returncode != 0:
                 raise AssertionError('%s failed: %s' % (command, out))

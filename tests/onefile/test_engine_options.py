@@ -59,20 +59,20 @@ class EngineOptionsTest(harness.TestCase):
         root = os.path.join(self.work, 'program')
         archive = os.path.join(self.work, 'pycompat27.pyd')
         output = os.path.join(root, 'quendrill')
-        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive))
+        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive), cwd=disttest.TOOLS_DIR)
         process = subprocess.Popen(disttest.make_onefile_command(engine, archive, output) +
                                    ['--engine-path', engine_path],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=disttest.TOOLS_DIR)
         out, err = process.communicate()
         self.assertEqual((process.returncode, out), (0, ''), err)
         lines = err.splitlines()
         extension_lines = [line for line in lines if 'extension modules' in line]
-        self.assertEqual(extension_lines, ['make_onefile.py: warning: extension modules not built into the '
+        self.assertEqual(extension_lines, ['quendrilltools.onefile: warning: extension modules not built into the '
                                            'interpreter cannot be imported in the single file: '
                                            'Quendrill.fastpath thirdext'])
         # besides it, only the line of the modules the interpreter's library does not hold
         self.assertEqual([line for line in lines if line not in extension_lines and
-                          not line.startswith('make_onefile.py: warning: modules not found, not bundled: ')], [])
+                          not line.startswith('quendrilltools.onefile: warning: modules not found, not bundled: ')], [])
         # planted where the distribution folder keeps them: never loaded
         for name in ('lib/engine/Quendrill/fastpath.so', 'lib/site-packages/thirdext.so',
                      'lib/site-packages.zip', 'thirdparty/words.py'):

@@ -106,10 +106,10 @@ class OwnFoldersTest(harness.TestCase):
         self.root = os.path.join(self.work, 'program')
         self.program = os.path.join(self.root, 'quendrill')
         archive = os.path.join(self.work, 'pycompat27.pyd')
-        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'own', archive))
+        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'own', archive), cwd=disttest.TOOLS_DIR)
         subprocess.check_call(disttest.make_onefile_command(engine, archive, self.program) +
                               ['--engine-path', engine_path, '--module', 'encodings.hex_codec'],
-                              stderr=open(os.devnull, 'w'))
+                              stderr=open(os.devnull, 'w'), cwd=disttest.TOOLS_DIR)
         self.cwd = os.path.join(self.work, 'planted')
         for folder in (self.root, self.cwd):
             for name, text in PLANTED.items():

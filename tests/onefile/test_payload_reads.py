@@ -48,7 +48,7 @@ def build(work, name, big_data):
     program = os.path.join(work, name)
     for command in (disttest.make_pycompat_command(engine, '1.0', 'reads', archive),
                     disttest.make_onefile_command(engine, archive, program)):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=disttest.TOOLS_DIR)
         out = process.communicate()[0]
         if process.returncode != 0:
             raise AssertionError('%r failed: %s' % (command, out))

@@ -7,45 +7,33 @@ import os
 import random
 import re
 import shutil
-import struct
 import sys
 import unittest
 
 import onefiletest
 from onefiletest import disttest, harness
 
-sys.path.insert(0, os.path.join(disttest.SOURCE_DIR, 'tools'))
-import make_onefile  # noqa: E402
+sys.path.insert(0, disttest.TOOLS_DIR)
+from quendrilltools import payload_format  # noqa: E402
+from quendrilltools.payload_format import SEAL_CRC, SEAL_SIZE, SEALED_FIELDS, crc32c, data_start, image_end  # noqa: E402
 
 REFUSAL = re.compile(r'^quendrill: damaged program file .*: [^\n]+\n\Z')
 # Bits flipped per part per run, spread over it; the seed makes every run flip the same.
 FLIPS = 24
-PAGE = 4096
-# The seal's fields up to its own CRC-32C: the data's length, the index's, the build ID's length and
-# its field, the index's CRC-32C.
-SEALED_FIELDS = struct.Struct('<QII%dsI' % make_onefile.BUILD_ID_FIELD)
-SEAL_SIZE = SEALED_FIELDS.size + 4 + len(make_onefile.SEAL_MAGIC)
 # The bytes of the archive's end that every start reads (its end record and seal, the end of its
 # directory).
 ARCHIVE_TAIL = 256
 
 
-def image_end(data):
-    """Where the ELF image ends: its section header table is the last part of it."""
-    shoff, = struct.unpack_from('<Q', data, 0x28)
-    shentsize, shnum = struct.unpack_from('<HH', data, 0x3A)
-    return shoff + shentsize * shnum
-
-
 def parts(data):
     """{part: (start, end)} of the single file `data`: its payload's data, index and seal, and the
     end of the engine archive in the data."""
-    data_start = -(-image_end(data) // PAGE) * PAGE
-    data_size, index_size = struct.unpack_from('<QI', data, len(data) - SEAL_SIZE)
-    index_start = data_start + data_size
-    archive_offset, archive_size = struct.unpack_from('<QQ', data, index_start + 16)
-    archive_end = data_start + archive_offset + archive_size
-    return {'data': (data_start, index_start), 'index': (index_start, index_start + index_size),
+    start = data_start(image_end(data))
+    data_size, index_size = SEALED_FIELDS.unpack_from(data, len(data) - SEAL_SIZE)[:2]
+    index_start = start + data_size
+    archive_offset, archive_size = payload_format.INDEX_HEADER.unpack_from(data, index_start)[3:]
+    archive_end = start + archive_offset + archive_size
+    return {'data': (start, index_start), 'index': (index_start, index_start + index_size),
             'seal': (len(data) - SEAL_SIZE, len(data)), 'archive end': (archive_end - ARCHIVE_TAIL, archive_end)}
 
 
@@ -57,13 +45,12 @@ def flipped(data, offsets_and_bits):
 
 
 def resealed_for_another_image(data):
-    """`data` with its payload sealed as make_onefile.py seals it for an image whose build ID differs."""
+    """`data` with its payload sealed as the build seals it for an image whose build ID differs."""
     seal_start = len(data) - SEAL_SIZE
     data_size, index_size, id_size, image_id, index_crc = SEALED_FIELDS.unpack_from(data, seal_start)
     other_id = chr(ord(image_id[0]) ^ 1) + image_id[1:]
     fields = SEALED_FIELDS.pack(data_size, index_size, id_size, other_id, index_crc)
-    return (data[:seal_start] + fields + struct.pack('<I', make_onefile.crc32c(fields)) +
-            make_onefile.SEAL_MAGIC)
+    return data[:seal_start] + fields + SEAL_CRC.pack(crc32c(fields)) + payload_format.SEAL_MAGIC
 
 
 class SealTest(harness.TestCase):
@@ -113,7 +100,7 @@ class SealTest(harness.TestCase):
     def test_lost_end_and_appended_bytes_are_refused(self):
         for description, data in [
                 ('one byte less', self.data[:-1]),
-                ('a page less', self.data[:-PAGE]),
+                ('a page less', self.data[:-payload_format.PAGE]),
                 ('1 MiB appended', self.data + '\0' * (1 << 20)),
                 ('1 MiB of its own bytes appended', self.data + self.data[-(1 << 20):]),
                 ('cut where its image ends', self.data[:image_end(self.data)]),

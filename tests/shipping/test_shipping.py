@@ -163,9 +163,9 @@ class Shipping(harness.TestCase):
         disttest.write_file(os.path.join(newer, 'Quendrill', 'Data', 'aaa-padding.bin'),
                             os.urandom(50000), binary=True)
         replacement = os.path.join(r.work, 'replacement.pyd')
-        tool = os.path.join(disttest.SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py')
-        status = subprocess.call([sys.executable, tool, '--engine', newer, '--version', '8',
-                                  '--output', replacement])
+        status = subprocess.call(disttest.tool_command(sys.executable, 'engine_archive') +
+                                 ['--engine', newer, '--version', '8', '--output', replacement],
+                                 cwd=disttest.TOOLS_DIR)
         self.assertEqual(status, 0)
         try:
             for how in ('replaced', 'moved away'):
@@ -309,7 +309,7 @@ class Shipping(harness.TestCase):
         # are explained, not named. An interpreter built without _ssl (2.6's does not build against
         # the system's OpenSSL) cannot serve the fixture's TLS, which the warning rightly says.
         missing = [make_fixture.OPTIONAL_MODULE] + ([] if HAS_SSL else ['_ssl'])
-        self.assertEqual(warnings, ['bundle_interpreter.py: warning: modules not found, not '
+        self.assertEqual(warnings, ['quendrilltools.bundle: warning: modules not found, not '
                                     'bundled: ' + ', '.join(sorted(missing))])
 
     def features(self, r, *args):
@@ -421,12 +421,14 @@ class Shipping(harness.TestCase):
 
     def completeness(self, *args):
         r = release()
-        tool = os.path.join(disttest.SOURCE_DIR, 'tools', 'check_complete.py')
+        # As users run it: the tools folder on PYTHONPATH, from anywhere.
+        environment = harness.child_env()
+        environment['PYTHONPATH'] = disttest.TOOLS_DIR
         process = subprocess.Popen(
-            [sys.executable, '-B', tool, '--dist', r.dist,
+            [sys.executable, '-B', '-m', 'quendrilltools.check_complete', '--dist', r.dist,
              '--engine', os.path.join(r.fixture, 'engine'),
              '--engine-path', os.path.join(r.fixture, 'site'), '--'] + list(args),
-            cwd='/', stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.child_env())
+            cwd='/', stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment)
         out, err = process.communicate()
         return process.returncode, out.splitlines(), err
 

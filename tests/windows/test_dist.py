@@ -5,6 +5,7 @@ damaged engine archive refused. What Linux gives is worked out here, in the buil
 interpreter, from the same engine sources."""
 import binascii
 import glob
+import imp
 import marshal
 import os
 import re
@@ -18,13 +19,14 @@ import wintest
 ENGINE_DIR = os.path.join(wintest.SOURCE_DIR, 'engine')
 CORPUS = os.path.join(wintest.SOURCE_DIR, 'tests', 'engine', 'corpus')
 PROGRAM = os.path.join(wintest.DIST_DIR, 'quendrill.exe')
-MODE_ROW = re.compile(r'\{"(\w+)", "([\w.]+)", "(\w+)", EntryArguments::(\w+)')
 
 
 def modes():
-    """(name, module, function, arguments) of each row of core/modes.h."""
-    text = open(os.path.join(wintest.SOURCE_DIR, 'core', 'modes.h')).read()
-    return MODE_ROW.findall(text)
+    """(name, module, function, arguments) of each row of the mode table, from the Python module the
+    build writes of it."""
+    table = imp.load_source('quendrill_modes', os.path.join(os.environ['QUENDRILL_BUILD_DIR'], 'generated',
+                                                                'quendrill_modes.py'))
+    return [row[:4] for row in table.MODES]
 
 
 def engine_module(name):

@@ -22,10 +22,10 @@ class EndingsTest(wintest.TestCase):
                         os.path.join(engine, 'Quendrill'))
         open(os.path.join(engine, 'Quendrill', 'Plugin', 'EngineConsole.py'), 'w').write(
             'import sys\n\ndef start(apptype, program_dir):\n    %s\n' % body)
-        status = subprocess.call([sys.executable, '-E', '-S', '-B',
-                                  os.path.join(wintest.SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
+        status = subprocess.call([sys.executable, '-E', '-S', '-B', '-m', 'quendrilltools.engine_archive',
                                   '--engine', engine, '--version', '1.0', '--revision', 'r1',
-                                  '--output', os.path.join(dist, 'pycompat27.pyd')])
+                                  '--output', os.path.join(dist, 'pycompat27.pyd')],
+                                 cwd=os.path.join(wintest.SOURCE_DIR, 'tools'))
         self.assertEqual(status, 0)
         return os.path.join(dist, 'quendrill.exe')
 

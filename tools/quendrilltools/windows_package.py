@@ -2,7 +2,7 @@
 that installs it into Program Files\\quendrill, adds a Start-menu entry for the console mode, and
 removes both when uninstalled.
 
-    python2 package.py --dist DIST --version VERSION --output DIR
+    python2 -m quendrilltools.windows_package --dist DIST --version VERSION --output DIR
 
 Every identifier of the installer is derived from the version and the file's place, and the
 archive's entries carry a fixed date, so that the same folder gives the same packages.
@@ -15,11 +15,10 @@ import uuid
 import zipfile
 from xml.sax.saxutils import quoteattr
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tools')
-sys.path.insert(0, TOOLS)
+from quendrilltools import common
+from quendrilltools.common import ENTRY_DATE, ToolError
 
-import buildtools  # noqa: E402
-from buildtools import ENTRY_DATE, ToolError  # noqa: E402
+TOOL = 'quendrilltools.windows_package'
 
 NAMESPACE = uuid.UUID('6f1c3c52-5b8e-4d55-9a55-2f1f0c7b8a10')
 UPGRADE_CODE = str(uuid.uuid5(NAMESPACE, 'quendrill upgrade')).upper()
@@ -46,7 +45,7 @@ def write_zip(dist, files, top, output):
             entry = zipfile.ZipInfo('%s/%s' % (top, name), ENTRY_DATE)
             entry.external_attr = 0644 << 16
             entry.compress_type = zipfile.ZIP_DEFLATED
-            archive.writestr(entry, buildtools.read_bytes(os.path.join(dist, name)))
+            archive.writestr(entry, common.read_bytes(os.path.join(dist, name)))
     finally:
         archive.close()
     os.rename(output + '.tmp', output)
@@ -131,7 +130,7 @@ def package(dist, version, output):
     base = 'quendrill-%s-windows-x64' % version
     write_zip(dist, files, base, os.path.join(output, base + '.zip'))
     source = os.path.join(output, base + '.wxs')
-    buildtools.write_if_changed(source, installer_source(dist, files, version))
+    common.write_if_changed(source, installer_source(dist, files, version))
     installer = os.path.join(output, base + '.msi')
     # wixl reads the files by the names the source gives, relative to the folder.
     if subprocess.call(['wixl', '--arch', 'x64', '--output', os.path.abspath(installer),
@@ -140,14 +139,14 @@ def package(dist, version, output):
 
 
 def main(argv=None):
-    options = buildtools.parse_options(
-        argv, '%prog --dist DIST --version VERSION --output DIR',
+    options = common.parse_options(
+        TOOL, argv, '%prog --dist DIST --version VERSION --output DIR',
         'Package the Windows distribution folder as a .zip and an .msi.',
         [('dist', dict(help='the distribution folder')),
          ('version', dict(help='the version of the packages')),
          ('output', dict(help='the folder to write the packages in'))],
         ('dist', 'version', 'output'))
-    return buildtools.run_tool('windows/package.py', lambda: package(
+    return common.run_tool(TOOL, lambda: package(
         os.path.abspath(options.dist), options.version, options.output))
 
 

@@ -1,11 +1,12 @@
 """Writes the code objects of the modules every start imports as C data, so that the host serves
 them without unmarshalling them.
 
-    python2 -E -S -B prebuild_modules.py --modes-header core/modes.h --compat QUENDRILLENGINE_DIR \\
+    python2 -E -S -B -m quendrilltools.prebuild --modes MODES.py --compat QUENDRILLENGINE_DIR \\
         [--in-folder] --output FILE.c
 
 Run it with the interpreter the host embeds: the layouts of its objects are that interpreter's.
-The modules are those that importing the launcher's modules (named in core/modes.h) and the
+The modules are those that importing the launcher's modules (named in MODES.py, the mode table's
+Python module) and the
 compatibility hook imports, beyond what the interpreter imports as it starts; this interpreter
 imports them once, in a child process, to find out.  Each is compiled from its source under the
 file name the distribution compiles it with, so its code is the code the distribution carries.  A
@@ -25,13 +26,11 @@ import struct
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import buildtools  # noqa: E402
-import bundle_interpreter  # noqa: E402
-from buildtools import ToolError, compiled, read_source  # noqa: E402
+from quendrilltools import bundle, common, layout
+from quendrilltools.common import ToolError, marshalled, read_source
 
-TOOL = 'prebuild_modules.py'
-COMPAT_ROOT = buildtools.COMPAT_PACKAGE + '.pycompat'
+TOOL = 'quendrilltools.prebuild'
+COMPAT_ROOT = layout.COMPAT_PACKAGE + '.pycompat'
 # A string whose hash the host compares with its own interpreter's before it takes the built-in
 # hashes of interned strings.
 HASH_PROBE = 'quendrill'
@@ -41,13 +40,13 @@ LOCALE_CODECS = ('encodings.utf_8', 'encodings.latin_1')
 STATIC_REFERENCES = 1 << 28
 
 
-def start_modules(modes_header, compat_parent, with_interpreter_start):
+def start_modules(modes, compat_parent, with_interpreter_start):
     """[(name, file)] of the source modules that importing the launcher's modules and the
     compatibility hook imports, in the order they are first imported; those the interpreter
     imports as it starts (its codec registry and the locale's codec) come first when asked for,
     else they are left out.  The child runs in the C locale, so that the codec it finds is the
     same on every machine; the codecs of the other common locales are added."""
-    roots = bundle_interpreter.launcher_imports(modes_header) + [COMPAT_ROOT]
+    roots = bundle.launcher_imports(modes) + [COMPAT_ROOT]
     if with_interpreter_start:
         roots = list(LOCALE_CODECS) + roots
     script = '\n'.join([
@@ -271,7 +270,7 @@ def module_source(index, name, is_package, code_bytes, file_name, package_path, 
 
 
 def c_source(modules):
-    parts = ['/* Written by tools/%s: the code objects of the modules every start imports. */' % TOOL,
+    parts = ['/* Written by %s: the code objects of the modules every start imports. */' % TOOL,
              '#include "host/prebuilt_modules.h"', '']
     rows = []
     skipped = []
@@ -301,16 +300,16 @@ def start_code(found):
         is_package = os.path.basename(path) in ('__init__.py', '__init__.pyc')
         source = path[:-1] if path.endswith('.pyc') else path
         modules.append((name, is_package,
-                        compiled(read_source(source), buildtools.source_name(name, is_package))[8:]))
+                        marshalled(read_source(source), common.source_name(name, is_package))))
     return modules
 
 
 def folder_location(name, is_package):
     """__file__, __path__ entry (a list of it is the __path__) and __loader__'s archive of a
-    standard-library module imported from the distribution folder's lib/python2X.zip, relative to
+    standard-library module imported from the distribution folder's standard-library archive, relative to
     the folder."""
-    member = buildtools.source_name(name, is_package) + 'c'
-    archive = 'lib/python%d%d.zip' % sys.version_info[:2]
+    member = common.source_name(name, is_package) + 'c'
+    archive = layout.standard_library_archive()
     package_entry = archive + '/' + name.replace('.', '/') if is_package else None
     return archive + '/' + member, package_entry, archive
 
@@ -323,30 +322,31 @@ def frozen_location(name, is_package):
 def build(options):
     # The single file's frozen import serves from the table every module, those the interpreter
     # imports as it starts included; the folder's importer is in place only while core is imported.
-    found = start_modules(options.modes_header, os.path.dirname(os.path.abspath(options.compat)),
+    found = start_modules(options.modes, os.path.dirname(os.path.abspath(options.compat)),
                           not options.in_folder)
     if options.in_folder:
         # The folder's compatibility package is whatever lies there, or nothing: core's probe
         # tells the two apart, so the package is imported from the folder.
         found = [(name, path) for name, path in found
-                 if name.split('.')[0] != buildtools.COMPAT_PACKAGE]
+                 if name.split('.')[0] != layout.COMPAT_PACKAGE]
     location = folder_location if options.in_folder else frozen_location
     modules = [(name, is_package, code) + location(name, is_package)
                for name, is_package, code in start_code(found)]
-    buildtools.write_if_changed(options.output, c_source(modules))
+    common.write_if_changed(options.output, c_source(modules))
 
 
 def main(argv=None):
-    options = buildtools.parse_options(
-        argv, '%prog --modes-header FILE --compat DIR [--in-folder] --output FILE.c',
+    options = common.parse_options(
+        TOOL, argv, '%prog --modes FILE --compat DIR [--in-folder] --output FILE.c',
         'Write the code objects of the modules every start imports as C data.',
-        [('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+        [('modes', dict(help="the mode table's Python module, which names the modules imported "
+                             "by name")),
          ('compat', dict(help='the compatibility package folder (quendrillengine)')),
          ('in-folder', dict(action='store_true', default=False,
                             help='the modules are those of the distribution folder, not frozen')),
          ('output', dict(help='the C file to write'))],
-        ('modes-header', 'compat', 'output'))
-    return buildtools.run_tool(TOOL, lambda: build(options))
+        ('modes', 'compat', 'output'))
+    return common.run_tool(TOOL, lambda: build(options))
 
 
 if __name__ == '__main__':

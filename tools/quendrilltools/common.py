@@ -1,8 +1,6 @@
 """What the build tools share: compiled-module bytes, writing only what changed, their command
-lines, and the files of the engine's packages.
-
-Used by tools/bundle_interpreter.py, tools/make_onefile.py, engine/tools/make_pycompat.py and
-engine/tools/compile_module.py; it runs on Python 2.6 and 2.7.
+lines, the compatibility package and the files of the engine's packages.  It runs on Python 2.6
+and 2.7.
 """
 
 import fnmatch
@@ -17,6 +15,8 @@ import tempfile
 ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
 # The compatibility package is always the project's own, whatever an engine folder holds.
 COMPAT_PACKAGE = 'quendrillengine'
+COMPAT_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), 'engine', COMPAT_PACKAGE)
 # The suffix of an extension module, and files that are build leftovers, never shipped.
 EXTENSION_SUFFIX = '.so'
 LEFTOVER_SUFFIXES = ('.pyc', '.pyo', '~', '.swp', '.swo', '.bak', '.orig', '.rej')
@@ -56,17 +56,43 @@ def source_name(module, is_package):
     return module.replace('.', '/') + ('/__init__.py' if is_package else '.py')
 
 
-def compiled(source, name):
-    """The bytes of the compiled form of the module whose text is ``source``; tracebacks name it
-    ``name``.  The time stamp is zero: no source lies beside it, and the same source always gives
-    the same bytes."""
+def compat_module(name):
+    """The module ``name`` of the compatibility package, which defines the formats its importer
+    reads: the one this process imported already, or else the project's own."""
+    full_name = COMPAT_PACKAGE + '.' + name
+    if COMPAT_PACKAGE not in sys.modules:
+        imp.load_module(COMPAT_PACKAGE, None, COMPAT_DIR, ('', '', imp.PKG_DIRECTORY))
+    __import__(full_name)
+    return sys.modules[full_name]
+
+
+def compat_modules(compat_dir):
+    """(dotted name, file name) of every module of the compatibility package in ``compat_dir``,
+    sorted by file name: the package ships each of them."""
+    return [(COMPAT_PACKAGE if name == '__init__.py' else '%s.%s' % (COMPAT_PACKAGE, name[:-3]),
+             name) for name in sorted(os.listdir(compat_dir)) if name.endswith('.py')]
+
+
+def code_object(source, name):
+    """The code of the module whose text is ``source``; tracebacks name it ``name``."""
     if not source.endswith('\n'):
         source += '\n'
     try:
-        code = compile(source, name, 'exec')
+        return compile(source, name, 'exec')
     except (SyntaxError, TypeError), e:
         raise CompileError('cannot compile %s: %s: %s' % (name, type(e).__name__, e))
-    return imp.get_magic() + '\0\0\0\0' + marshal.dumps(code)
+
+
+def marshalled(source, name):
+    """The marshalled code of the module whose text is ``source``, without a compiled file's
+    header; tracebacks name it ``name``."""
+    return marshal.dumps(code_object(source, name))
+
+
+def compiled(source, name):
+    """The bytes of the compiled file of the module whose text is ``source``; tracebacks name it
+    ``name``."""
+    return compat_module('archive_importer').compiled_module(code_object(source, name))
 
 
 def write_if_changed(path, data):
@@ -103,30 +129,29 @@ def write_if_changed(path, data):
         raise
 
 
-def parse_options(argv, usage, description, options, required):
-    """The options of a tool's command line.  ``options`` holds (name, optparse keywords) pairs;
-    each name in ``required`` must be given.  Usage errors end the process with status 2."""
-    parser = optparse.OptionParser(usage=usage, description=description)
+def parse_options(tool, argv, usage, description, options, required):
+    """The options of the command line of ``tool``.  ``options`` holds (name, optparse keywords)
+    pairs; each name in ``required`` must be given.  Usage errors end the process with status 2."""
+    parser = optparse.OptionParser(prog=tool, usage=usage, description=description)
     for name, keywords in options:
         parser.add_option('--' + name, **keywords)
     values, arguments = parser.parse_args(argv)
     if arguments:
         parser.error('unexpected arguments: %s' % ' '.join(arguments))
     for name in required:
-        if not getattr(values, name.replace('-', '_')):
+        if getattr(values, name.replace('-', '_')) in (None, ''):
             parser.error('--%s is required' % name)
     return values
 
 
-def run_tool(tool, work, errors=(ToolError, EnvironmentError)):
-    """Calls ``work``; a failure among ``errors`` is reported as ``TOOL: error: REASON`` on
-    standard error.  Returns the exit status."""
+def run_tool(tool, work):
+    """Calls ``work`` and returns its status (0 when it returns None); a ToolError or an
+    environment error is reported as ``TOOL: error: REASON`` on standard error, with status 1."""
     try:
-        work()
-    except errors, e:
+        return work() or 0
+    except (ToolError, EnvironmentError), e:
         sys.stderr.write('%s: error: %s\n' % (tool, e))
         return 1
-    return 0
 
 
 def is_leftover(name):

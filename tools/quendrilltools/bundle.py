@@ -1,12 +1,13 @@
 """Lays the interpreter and every module the engine reaches into a distribution folder, so that the
 launcher needs no Python installed.
 
-    python2 -E -S bundle_interpreter.py --library LIBPYTHON --engine ENGINE_DIR \\
-        --compat QUENDRILLENGINE_DIR --modes-header core/modes.h --output DIST/lib \\
+    python2 -E -S -m quendrilltools.bundle --library LIBPYTHON --engine ENGINE_DIR \\
+        --compat QUENDRILLENGINE_DIR --modes MODES.py --output DIST/lib \\
         [--engine-path DIR]... [--module NAME]... [--program-name NAME] \\
         [--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]
 
-Run it with the interpreter the launcher is built for.  It writes OUTPUT:
+Run it with the interpreter the launcher is built for.  It writes OUTPUT, the folder that
+quendrilltools.layout names LIB:
 
     libpython2.X.so.1.0          the interpreter library
     python2X.zip                 the standard-library modules needed, compiled
@@ -21,11 +22,11 @@ Run it with the interpreter the launcher is built for.  It writes OUTPUT:
     manifest.txt                 every file and module of the distribution and where it came
                                  from, and every file left out
 
-The engine's files are those of buildtools.engine_files: build inputs and the --left-out patterns
+The engine's files are those of common.engine_files: build inputs and the --left-out patterns
 are left out, each --data file or folder is added to its package.  The modules are those that
 the standard library's modulefinder reaches, along ENGINE_DIR and the --engine-path folders, from
 every module of the engine's packages (the folders in ENGINE_DIR holding __init__.py), from the
-compatibility package, from the names the launcher imports by name (read from core/modes.h), from
+compatibility package, from the names the launcher imports by name (MODES.py, the mode table's Python module), from
 the whole encodings package (the interpreter looks codecs up by name at start-up), from each
 --module and from the rows of HIDDEN_IMPORTS whose parents it reached.  The modules it reports
 missing, but for those EXPLAINED_MISSING explains, are named in one warning.  A shared library
@@ -41,6 +42,7 @@ folder is written aside and moved into place, and its archive entries carry a fi
 the same inputs give the same bytes.
 """
 
+import imp
 import modulefinder
 import os
 import re
@@ -51,16 +53,12 @@ import tempfile
 import zipfile
 from distutils import sysconfig
 
-import buildtools
-from buildtools import ENTRY_DATE, ToolError, compiled, read_source
+from quendrilltools import common, layout
+from quendrilltools.common import ENTRY_DATE, ToolError, compiled, read_source
 
-ARCHIVE_NAME = 'pycompat27.pyd'
-THIRD_PARTY_ARCHIVE = 'site-packages.zip'
-THIRD_PARTY_FOLDER = 'site-packages'
-ENGINE_EXTENSIONS = 'engine'
-MANIFEST = 'manifest.txt'
+TOOL = 'quendrilltools.bundle'
 # What CMake builds beside what this tool lays out, the program aside; the manifest names them too.
-PROGRAM_FILES = [('core.so', 'launcher module'), ('lib/libquendrill-host.so', 'host library')]
+PROGRAM_FILES = [(layout.MODULE, 'launcher module'), (layout.HOST_LIBRARY, 'host library')]
 # The standard library holds these folders, but what lies in them is not its own.
 THIRD_PARTY_FOLDER_NAMES = ('site-packages', 'dist-packages')
 
@@ -129,17 +127,10 @@ EXPLAINED_MISSING = [
     ('winreg', 'Windows only, Python 3 name (platform)'),
 ]
 
-BundleError = ToolError
-
-
-def launcher_imports(modes_header):
-    """The modules the launcher imports by name: the string literals of the line
-    ``modules_imported_by_name[] = {...};`` of core/modes.h."""
-    text = read_source(modes_header)
-    line = re.search(r'modules_imported_by_name\[\]\s*=\s*\{([^}]*)\};', text)
-    if line is None:
-        raise BundleError('%s names no modules_imported_by_name' % modes_header)
-    return re.findall(r'"([A-Za-z0-9_.]+)"', line.group(1))
+def launcher_imports(modes):
+    """The modules the launcher imports by name, as the mode table's Python module ``modes``
+    names them."""
+    return list(imp.load_source('quendrill_modes', modes).MODULES_IMPORTED_BY_NAME)
 
 
 def standard_library_path():
@@ -171,20 +162,20 @@ class Origins(object):
         self.engine_path = [os.path.realpath(folder) for folder in engine_path]
         self.stdlib = standard_library_path()[0]
         # The engine folder and the folders holding what each --data item adds, as
-        # buildtools.engine_files names their files.
+        # common.engine_files names their files.
         self.engine_files = os.path.abspath(engine_dir)
         self.added = [os.path.dirname(os.path.abspath(item.partition('=')[2]).rstrip(os.sep))
                       for item in added]
 
     def of_engine_file(self, path):
-        """The origin of a file that buildtools.engine_files gives: 'engine:' and its path in
+        """The origin of a file that common.engine_files gives: 'engine:' and its path in
         the engine folder, or 'data[N]:' and its path in the folder of the Nth --data item."""
         if is_within(path, self.engine_files):
             return 'engine:' + os.path.relpath(path, self.engine_files)
         for index, folder in enumerate(self.added):
             if is_within(path, folder):
                 return 'data[%d]:%s' % (index, os.path.relpath(path, folder))
-        raise BundleError('%s lies in no folder of the engine' % path)
+        raise ToolError('%s lies in no folder of the engine' % path)
 
     def of(self, path):
         """(origin, the folder it names, path relative to it) of a module file, or None."""
@@ -232,7 +223,7 @@ def find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules, orig
     compat_parent = tempfile.mkdtemp(prefix='bundle-compat-')
     try:
         os.symlink(os.path.realpath(compat_dir),
-                   os.path.join(compat_parent, buildtools.COMPAT_PACKAGE))
+                   os.path.join(compat_parent, layout.COMPAT_PACKAGE))
         finder = modulefinder.ModuleFinder(
             path=[compat_parent, os.path.realpath(engine_dir)] +
             [os.path.realpath(folder) for folder in engine_path] + folders)
@@ -241,7 +232,7 @@ def find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules, orig
                 finder.import_hook(name)
             except ImportError:
                 if name in extra_modules:
-                    raise BundleError('module %s not found' % name)
+                    raise ToolError('module %s not found' % name)
         finder.import_hook('encodings', None, ['*'])
         add_hidden_imports(finder)
     finally:
@@ -259,7 +250,7 @@ def archive_entries(modules):
     entries = []
     for name, (origin, folder, relative, is_package) in modules.items():
         if relative.endswith('.py'):
-            entries.append((buildtools.source_name(name, is_package) + 'c', name, (origin, folder, relative)))
+            entries.append((common.source_name(name, is_package) + 'c', name, (origin, folder, relative)))
     return sorted(entries)
 
 
@@ -280,7 +271,7 @@ def run(command):
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = process.communicate()[0]
     if process.returncode != 0:
-        raise BundleError('%s failed: %s' % (' '.join(command), output.strip()))
+        raise ToolError('%s failed: %s' % (' '.join(command), output.strip()))
     return output
 
 
@@ -308,7 +299,7 @@ class LibraryCache(object):
         self.changed = False
         self.database = self.stamp(self.DATABASE)
         if path and os.path.isfile(path):
-            lines = buildtools.read_source(path).splitlines()
+            lines = common.read_source(path).splitlines()
             if lines[:2] == [self.FORMAT, self.database]:
                 for line in lines[2:]:
                     key, value = line.split('\t', 1)
@@ -334,7 +325,7 @@ class LibraryCache(object):
         if self.path and self.changed:
             lines = [self.FORMAT, self.database] + ['%s\t%s' % item
                                                      for item in sorted(self.entries.items())]
-            buildtools.write_if_changed(self.path, '\n'.join(lines) + '\n')
+            common.write_if_changed(self.path, '\n'.join(lines) + '\n')
 
 
 def linked_libraries(path, cache):
@@ -373,7 +364,7 @@ def dpkg_provides(path):
     return any(': ' in line for line in output.splitlines())
 
 
-class Layout(object):
+class Staging(object):
     """The files laid into the staging folder, and the manifest rows that say where each came
     from."""
 
@@ -393,13 +384,13 @@ class Layout(object):
             os.makedirs(os.path.dirname(target))
         shutil.copyfile(source, target)
         os.chmod(target, 0644)
-        self.add('lib/' + relative_target, 'package data', '-', origin)
+        self.add('%s/%s' % (layout.LIB, relative_target), 'package data', '-', origin)
 
     def extension(self, source, relative_target, name, origin):
         """Copies an extension module, and the private libraries it links beside it."""
         target = os.path.join(self.staging, relative_target)
         copy_library(source, target)
-        self.add('lib/' + relative_target, 'extension module', name, origin)
+        self.add('%s/%s' % (layout.LIB, relative_target), 'extension module', name, origin)
         self.private_libraries(source, target, relative_target)
 
     def private_libraries(self, source, target, relative_target):
@@ -408,7 +399,7 @@ class Layout(object):
             if soname.startswith('libpython'):
                 continue
             if path is None:
-                raise BundleError('%s needs %s, which is not found' % (source, soname))
+                raise ToolError('%s needs %s, which is not found' % (source, soname))
             if from_debian_package(path, self.cache):
                 continue
             private.append((soname, path))
@@ -423,9 +414,18 @@ class Layout(object):
             self.private[relative] = path
             copied = os.path.join(self.staging, relative)
             copy_library(path, copied)
-            self.add('lib/' + relative, 'shared library', soname,
+            self.add('%s/%s' % (layout.LIB, relative), 'shared library', soname,
                      'private library of %s' % os.path.basename(relative_target))
             self.private_libraries(path, copied, relative)
+
+    def module_archive(self, name, entries):
+        """Writes the archive ``name`` (a name of the layout) of the source modules of
+        ``entries`` (archive_entries), compiled."""
+        write_archive(entries, os.path.join(self.staging, layout.inside_lib(name)))
+        self.add(name, 'module archive', '-', 'built')
+        for archive_name, module, (origin, folder, relative) in entries:
+            self.add('%s/%s' % (name, archive_name), 'module', module,
+                     '%s:%s' % (origin, relative))
 
     def write_manifest(self, path):
         lines = ['# Every file of this distribution and every module in its archives: where it\n',
@@ -441,22 +441,21 @@ class Layout(object):
             handle.close()
 
 
-def reached_modules(engine_dir, compat_dir, engine_path, modes_header, extra_modules, tool,
+def reached_modules(engine_dir, compat_dir, engine_path, modes, extra_modules, tool,
                     left_out=(), added=()):
-    """(the files of the engine's packages (buildtools.engine_files, with ``left_out`` and
+    """(the files of the engine's packages (common.engine_files, with ``left_out`` and
     ``added``), the Origins, and the modules found (find_modules)) of a distribution of the
     engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain are
-    named in one warning line from ``tool``.  The single file (tools/make_onefile.py) carries what
+    named in one warning line from ``tool``.  The single file (quendrilltools.onefile) carries what
     this finds, as the distribution folder does."""
     engine_dir = os.path.abspath(engine_dir)
-    files = buildtools.engine_files(engine_dir, left_out, added)[0]
+    files = common.engine_files(engine_dir, left_out, added)[0]
     if not files:
-        raise BundleError('%s holds no engine package' % engine_dir)
+        raise ToolError('%s holds no engine package' % engine_dir)
     origins = Origins(engine_dir, compat_dir, engine_path, added)
-    compat_modules = ['%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3])
-                      for name in sorted(os.listdir(compat_dir)) if name.endswith('.py')]
-    roots = ([buildtools.module_name(name) for name, path, kind in files if kind != 'data'] +
-             compat_modules + launcher_imports(modes_header))
+    roots = ([common.module_name(name) for name, path, kind in files if kind != 'data'] +
+             [name for name, file_name in common.compat_modules(compat_dir)] +
+             launcher_imports(modes))
     modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
                                     origins)
     missing = unexplained(missing)
@@ -470,125 +469,126 @@ def third_party_data(modules, left_out):
     """{top-level package: [(relative path, path)]} of the data files of the third-party
     packages among ``modules``: every file under the package's folder that is not a module, an
     extension module or a build leftover, and that no pattern of ``left_out`` (with
-    buildtools.DEFAULT_LEFT_OUT) leaves out."""
+    common.DEFAULT_LEFT_OUT) leaves out."""
     found = {}
-    patterns = list(buildtools.DEFAULT_LEFT_OUT) + list(left_out)
+    patterns = list(common.DEFAULT_LEFT_OUT) + list(left_out)
     for name, (origin, folder, relative, is_package) in sorted(modules.items()):
         if origin.startswith('engine-path') and is_package and '.' not in name:
-            files = buildtools.walk_package(os.path.join(folder, name), name, patterns)[0]
+            files = common.walk_package(os.path.join(folder, name), name, patterns)[0]
             data = [(archive_name, path) for archive_name, path, kind in files if kind == 'data']
             if data:
                 found[name] = data
     return found
 
 
-def bundle(library, engine_dir, compat_dir, engine_path, modes_header, extra_modules, output,
+def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, output,
            program_name='quendrill', left_out=(), added=(), cache_path=None):
-    files, origins, modules = reached_modules(engine_dir, compat_dir, engine_path, modes_header,
-                                              extra_modules, 'bundle_interpreter.py', left_out,
-                                              added)
-
-    version = '%d.%d' % sys.version_info[:2]
+    files, origins, modules = reached_modules(engine_dir, compat_dir, engine_path, modes,
+                                              extra_modules, TOOL, left_out, added)
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
         shutil.rmtree(staging)
-    dynload = os.path.join('python' + version, 'lib-dynload')
-    os.makedirs(os.path.join(staging, dynload))
+    os.makedirs(staging)
     cache = LibraryCache(cache_path)
-    layout = Layout(staging, cache)
-    library = os.path.realpath(library)
-    copy_library(library, os.path.join(staging, os.path.basename(library)))
-    layout.add('lib/' + os.path.basename(library), 'shared library', 'interpreter library',
-               'interpreter:' + os.path.basename(library))
+    staged = Staging(staging, cache)
     for location, kind in [(program_name, 'program')] + PROGRAM_FILES:
-        layout.add(location, kind, '-', 'built')
-    layout.add('lib/' + MANIFEST, 'manifest', '-', 'built')
-    layout.add(ARCHIVE_NAME, 'engine archive', '-', 'built')
-
-    # The engine: its archive, its extension modules beside it, and its data files where its
-    # modules' __file__ points (the archive carries them too, for the loader's get_data).
-    has_version = False
-    for name, path, kind in files:
-        origin = origins.of_engine_file(path)
-        if kind == 'module':
-            layout.add('%s/%sc' % (ARCHIVE_NAME, name), 'module', buildtools.module_name(name),
-                       origin)
-            has_version = has_version or name == 'Quendrill/version.py'
-        elif kind == 'data':
-            layout.add('%s/%s' % (ARCHIVE_NAME, name), 'package data', '-', origin)
-            layout.data(path, os.path.join(ENGINE_EXTENSIONS, name), origin)
-        else:
-            layout.add('%s/%s' % (ARCHIVE_NAME, name), 'extension module entry',
-                       buildtools.module_name(name), 'lib/%s/%s' % (ENGINE_EXTENSIONS, name))
-            layout.extension(path, os.path.join(ENGINE_EXTENSIONS, name),
-                             buildtools.module_name(name), origin)
-    for name, path, pattern in buildtools.engine_files(engine_dir, left_out, added)[1]:
-        layout.add('-', 'left out', pattern, origins.of_engine_file(path))
-    if not has_version:
-        layout.add(ARCHIVE_NAME + '/Quendrill/version.pyc', 'module', 'Quendrill.version',
-                   'generated')
-    for name in sorted(os.listdir(compat_dir)):
-        if name.endswith('.py'):
-            # engine/CMakeLists.txt ships every module of it compiled only.
-            layout.add('%s/%sc' % (buildtools.COMPAT_PACKAGE, name), 'module',
-                       '%s.%s' % (buildtools.COMPAT_PACKAGE, name[:-3]),
-                       'compat:%s/%s' % (buildtools.COMPAT_PACKAGE, name))
-
-    # The standard library and the third-party modules.
-    stdlib = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
-    third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
-    for name, (origin, folder, relative, is_package) in sorted(stdlib.items()):
-        if relative.endswith(buildtools.EXTENSION_SUFFIX):
-            layout.extension(os.path.join(folder, relative),
-                             os.path.join(dynload, os.path.basename(relative)), name,
-                             'stdlib:' + relative)
-    stdlib_archive = 'python%d%d.zip' % sys.version_info[:2]
-    entries = archive_entries(stdlib)
-    write_archive(entries, os.path.join(staging, stdlib_archive))
-    layout.add('lib/' + stdlib_archive, 'module archive', '-', 'built')
-    for archive_name, name, (origin, folder, relative) in entries:
-        layout.add('lib/%s/%s' % (stdlib_archive, archive_name), 'module', name,
-                   '%s:%s' % (origin, relative))
-
-    # A third-party package that holds an extension module ships as a folder, since a module
-    # inside a zip archive cannot be a package for a module outside it; so does one with data
-    # files, which its modules find beside their __file__.
-    as_folder = set(name.split('.')[0] for name, module in third_party.items()
-                    if module[2].endswith(buildtools.EXTENSION_SUFFIX))
-    package_data = third_party_data(third_party, left_out)
-    as_folder.update(package_data)
-    for package, data in sorted(package_data.items()):
-        origin = third_party[package][0]
-        for relative, path in data:
-            layout.data(path, os.path.join(THIRD_PARTY_FOLDER, relative),
-                        '%s:%s' % (origin, relative))
-    zipped = []
-    for name, (origin, folder, relative, is_package) in sorted(third_party.items()):
-        source = os.path.join(folder, relative)
-        target = os.path.join(THIRD_PARTY_FOLDER, relative)
-        if relative.endswith(buildtools.EXTENSION_SUFFIX):
-            layout.extension(source, target, name, '%s:%s' % (origin, relative))
-        elif name.split('.')[0] in as_folder:
-            buildtools.write_if_changed(os.path.join(staging, target + 'c'),
-                                        compiled(read_source(source), relative))
-            layout.add('lib/%sc' % target, 'module', name, '%s:%s' % (origin, relative))
-        else:
-            zipped.append((name, (origin, folder, relative, is_package)))
-    entries = archive_entries(dict(zipped))
-    write_archive(entries, os.path.join(staging, THIRD_PARTY_ARCHIVE))
-    layout.add('lib/' + THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built')
-    for archive_name, name, (origin, folder, relative) in entries:
-        layout.add('lib/%s/%s' % (THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
-                   '%s:%s' % (origin, relative))
-
-    shutil.copyfile(os.path.join(origins.stdlib, 'LICENSE.txt'),
-                    os.path.join(staging, 'python' + version, 'LICENSE.txt'))
-    layout.add('lib/python%s/LICENSE.txt' % version, 'licence', '-', 'stdlib:LICENSE.txt')
-    layout.write_manifest(os.path.join(staging, MANIFEST))
+        staged.add(location, kind, '-', 'built')
+    staged.add(layout.MANIFEST, 'manifest', '-', 'built')
+    lay_engine(staged, files, origins, compat_dir,
+               common.engine_files(engine_dir, left_out, added)[1])
+    lay_standard_library(staged, library, origins.stdlib,
+                         dict((n, m) for n, m in modules.items() if m[0] == 'stdlib'))
+    lay_third_party(staged, left_out,
+                    dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
+    staged.write_manifest(os.path.join(staging, layout.inside_lib(layout.MANIFEST)))
     cache.save()
     for name in os.listdir(staging):
         replace(os.path.join(staging, name), os.path.join(output, name))
     os.rmdir(staging)
+
+
+def lay_engine(staged, files, origins, compat_dir, left_out_files):
+    """The engine: its archive (which CMake builds), its extension modules beside it, and its data
+    files where its modules' __file__ points (the archive carries them too, for the loader's
+    get_data); the files left out, and the compatibility package (which CMake compiles)."""
+    archive = layout.ENGINE_ARCHIVE
+    engine_folder = layout.inside_lib(layout.ENGINE_FOLDER)
+    staged.add(archive, 'engine archive', '-', 'built')
+    has_version = False
+    for name, path, kind in files:
+        origin = origins.of_engine_file(path)
+        if kind == 'module':
+            staged.add('%s/%sc' % (archive, name), 'module', common.module_name(name), origin)
+            has_version = has_version or name == 'Quendrill/version.py'
+        elif kind == 'data':
+            staged.add('%s/%s' % (archive, name), 'package data', '-', origin)
+            staged.data(path, os.path.join(engine_folder, name), origin)
+        else:
+            staged.add('%s/%s' % (archive, name), 'extension module entry',
+                       common.module_name(name), '%s/%s' % (layout.ENGINE_FOLDER, name))
+            staged.extension(path, os.path.join(engine_folder, name), common.module_name(name),
+                             origin)
+    for name, path, pattern in left_out_files:
+        staged.add('-', 'left out', pattern, origins.of_engine_file(path))
+    if not has_version:
+        staged.add(archive + '/Quendrill/version.pyc', 'module', 'Quendrill.version',
+                   'generated')
+    for name, file_name in common.compat_modules(compat_dir):
+        staged.add('%s/%sc' % (layout.COMPAT_PACKAGE, file_name), 'module', name,
+                   'compat:%s/%s' % (layout.COMPAT_PACKAGE, file_name))
+
+
+def lay_standard_library(staged, library, stdlib, modules):
+    """The interpreter library, the standard library's ``modules``: those in source compiled into
+    one archive, the extension modules in their folder; and the interpreter's licence."""
+    library = os.path.realpath(library)
+    library_name = os.path.basename(library)
+    copy_library(library, os.path.join(staged.staging, library_name))
+    staged.add('%s/%s' % (layout.LIB, library_name), 'shared library', 'interpreter library',
+               'interpreter:' + library_name)
+    dynload = layout.inside_lib(layout.extension_folder())
+    os.makedirs(os.path.join(staged.staging, dynload))
+    for name, (origin, folder, relative, is_package) in sorted(modules.items()):
+        if relative.endswith(common.EXTENSION_SUFFIX):
+            staged.extension(os.path.join(folder, relative),
+                             os.path.join(dynload, os.path.basename(relative)), name,
+                                   'stdlib:' + relative)
+    staged.module_archive(layout.standard_library_archive(), archive_entries(modules))
+    licence = layout.interpreter_folder() + '/LICENSE.txt'
+    shutil.copyfile(os.path.join(stdlib, 'LICENSE.txt'),
+                    os.path.join(staged.staging, layout.inside_lib(licence)))
+    staged.add(licence, 'licence', '-', 'stdlib:LICENSE.txt')
+
+
+def lay_third_party(staged, left_out, modules):
+    """The third-party ``modules``.  A package that holds an extension module ships as a folder,
+    since a module inside a zip archive cannot be a package for a module outside it; so does one
+    with data files, which its modules find beside their __file__.  The rest are compiled into
+    one archive."""
+    folder_name = layout.inside_lib(layout.THIRD_PARTY_FOLDER)
+    as_folder = set(name.split('.')[0] for name, module in modules.items()
+                    if module[2].endswith(common.EXTENSION_SUFFIX))
+    package_data = third_party_data(modules, left_out)
+    as_folder.update(package_data)
+    for package, data in sorted(package_data.items()):
+        origin = modules[package][0]
+        for relative, path in data:
+            staged.data(path, os.path.join(folder_name, relative),
+                        '%s:%s' % (origin, relative))
+    zipped = []
+    for name, (origin, folder, relative, is_package) in sorted(modules.items()):
+        source = os.path.join(folder, relative)
+        target = os.path.join(folder_name, relative)
+        if relative.endswith(common.EXTENSION_SUFFIX):
+            staged.extension(source, target, name, '%s:%s' % (origin, relative))
+        elif name.split('.')[0] in as_folder:
+            common.write_if_changed(os.path.join(staged.staging, target + 'c'),
+                                    compiled(read_source(source), relative))
+            staged.add('%s/%sc' % (layout.LIB, target), 'module', name,
+                       '%s:%s' % (origin, relative))
+        else:
+            zipped.append((name, (origin, folder, relative, is_package)))
+    staged.module_archive(layout.THIRD_PARTY_ARCHIVE, archive_entries(dict(zipped)))
 
 
 def replace(source, target):
@@ -599,17 +599,18 @@ def replace(source, target):
 
 
 def main(argv=None):
-    options = buildtools.parse_options(
-        argv, '%prog --library LIBPYTHON --engine DIR --compat DIR --modes-header FILE '
-              '--output DIR [--engine-path DIR]... [--module NAME]... [--program-name NAME] '
-              '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]',
+    options = common.parse_options(
+        TOOL, argv, '%prog --library LIBPYTHON --engine DIR --compat DIR --modes FILE '
+                    '--output DIR [--engine-path DIR]... [--module NAME]... [--program-name NAME] '
+                    '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]',
         'Lay the interpreter and the modules the engine reaches into a distribution.',
         [('library', dict(help='the interpreter library the launcher links')),
          ('engine', dict(help="the folder holding the engine's packages")),
          ('compat', dict(help='the compatibility package folder (quendrillengine)')),
          ('engine-path', dict(action='append', default=[],
                               help='a folder of third-party modules the engine imports')),
-         ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+         ('modes', dict(help="the mode table's Python module, which names the modules imported "
+                             "by name")),
          ('output', dict(help='the folder to write (DIST/lib)')),
          ('module', dict(action='append', default=[],
                          help='one more module the engine needs')),
@@ -619,11 +620,11 @@ def main(argv=None):
          ('data', dict(action='append', default=[],
                        help='PACKAGE=PATH: a file or folder to ship in a package')),
          ('library-cache', dict(help='the file keeping library look-ups between builds'))],
-        ('library', 'engine', 'compat', 'modes-header', 'output'))
-    return buildtools.run_tool('bundle_interpreter.py', lambda: bundle(
-        options.library, options.engine, options.compat, options.engine_path,
-        options.modes_header, options.module, options.output, options.program_name,
-        options.left_out, options.data, options.library_cache))
+        ('library', 'engine', 'compat', 'modes', 'output'))
+    return common.run_tool(TOOL, lambda: bundle(
+        options.library, options.engine, options.compat, options.engine_path, options.modes,
+        options.module, options.output, options.program_name, options.left_out, options.data,
+        options.library_cache))
 
 
 if __name__ == '__main__':

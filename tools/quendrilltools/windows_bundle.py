@@ -1,9 +1,9 @@
 """Lays the Windows interpreter and every module the engine reaches into the Windows distribution
-folder, as tools/bundle_interpreter.py does for Linux, with the modules found the same way but in
+folder, as quendrilltools.bundle does for Linux, with the modules found the same way but in
 the Windows interpreter's own standard library.
 
-    python2 -E -S bundle_interpreter.py --stdlib LIB --dll python27.dll --engine ENGINE_DIR \\
-        --compat QUENDRILLENGINE_DIR --modes-header core/modes.h --output DIST \\
+    python2 -E -S -m quendrilltools.windows_bundle --stdlib LIB --dll python27.dll \\
+        --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR --modes MODES.py --output DIST \\
         [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]...
 
 It writes into OUTPUT:
@@ -24,39 +24,38 @@ import re
 import shutil
 import sys
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, 'tools')
-sys.path.insert(0, TOOLS)
+from quendrilltools import bundle as bundler, common, layout
 
-import buildtools  # noqa: E402
-import bundle_interpreter  # noqa: E402
+TOOL = 'quendrilltools.windows_bundle'
 
 PROGRAM_FILES = [('quendrill.exe', 'program'), ('quendrill-host.dll', 'host library'),
                  ('core.pyd', 'launcher module'), ('python27.dll', 'interpreter library')]
-STDLIB_ARCHIVE = 'python27.zip'
+# The Windows interpreter is 2.7's.
+STDLIB_ARCHIVE = layout.standard_library_archive((2, 7))
 
 
 def built_in_modules(config_source):
     """The names of the modules built into the interpreter: the entries of the table in PC/config.c."""
-    return re.findall(r'\{"([A-Za-z0-9_]+)", *init', buildtools.read_source(config_source))
+    return re.findall(r'\{"([A-Za-z0-9_]+)", *init', common.read_source(config_source))
 
 
-def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_header,
+def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
            extra_modules, output):
     stdlib = os.path.realpath(stdlib)
     # The modules are looked for in the Windows standard library, not the running one's, and
     # those that the interpreter has built in or as one of its extension modules are not missing.
-    bundle_interpreter.standard_library_path = lambda: (stdlib, [stdlib])
+    bundler.standard_library_path = lambda: (stdlib, [stdlib])
     present = set(built_in_modules(os.path.join(os.path.dirname(stdlib), 'PC', 'config.c')))
     present.update(os.path.basename(path)[:-len('.pyd')] for path in extensions)
-    find_modules = bundle_interpreter.find_modules
+    find_modules = bundler.find_modules
 
     def find_modules_of_windows(*args):
         found, missing = find_modules(*args)
         return found, [name for name in missing if name not in present]
-    bundle_interpreter.find_modules = find_modules_of_windows
-    files, origins, modules = bundle_interpreter.reached_modules(
-        engine_dir, compat_dir, engine_path, modes_header, extra_modules,
-        'windows/bundle_interpreter.py')
+    bundler.find_modules = find_modules_of_windows
+    files, origins, modules = bundler.reached_modules(
+        engine_dir, compat_dir, engine_path, modes, extra_modules,
+        TOOL)
     lib = os.path.join(output, 'lib')
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
@@ -65,58 +64,58 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_h
     rows = []
     for location, kind in PROGRAM_FILES:
         rows.append((location, kind, '-', 'built'))
-    rows.append(('lib/manifest.txt', 'manifest', '-', 'built'))
-    rows.append((bundle_interpreter.ARCHIVE_NAME, 'engine archive', '-', 'built'))
+    rows.append((layout.MANIFEST, 'manifest', '-', 'built'))
+    rows.append((layout.ENGINE_ARCHIVE, 'engine archive', '-', 'built'))
     for name, path, kind in files:
         if kind == 'module':
-            rows.append(('%s/%sc' % (bundle_interpreter.ARCHIVE_NAME, name), 'module',
-                         buildtools.module_name(name), 'engine:' + name))
+            rows.append(('%s/%sc' % (layout.ENGINE_ARCHIVE, name), 'module',
+                         common.module_name(name), 'engine:' + name))
         elif kind == 'data':
-            rows.append(('%s/%s' % (bundle_interpreter.ARCHIVE_NAME, name), 'package data', '-',
+            rows.append(('%s/%s' % (layout.ENGINE_ARCHIVE, name), 'package data', '-',
                          'engine:' + name))
 
     stdlib_modules = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
-    entries = bundle_interpreter.archive_entries(stdlib_modules)
-    bundle_interpreter.write_archive(entries, os.path.join(staging, STDLIB_ARCHIVE))
-    rows.append(('lib/' + STDLIB_ARCHIVE, 'module archive', '-', 'built'))
+    entries = bundler.archive_entries(stdlib_modules)
+    bundler.write_archive(entries, os.path.join(staging, layout.inside_lib(STDLIB_ARCHIVE)))
+    rows.append((STDLIB_ARCHIVE, 'module archive', '-', 'built'))
     for archive_name, name, (origin, folder, relative) in entries:
-        rows.append(('lib/%s/%s' % (STDLIB_ARCHIVE, archive_name), 'module', name,
+        rows.append(('%s/%s' % (STDLIB_ARCHIVE, archive_name), 'module', name,
                      '%s:%s' % (origin, relative)))
 
     third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
-    entries = bundle_interpreter.archive_entries(third_party)
-    bundle_interpreter.write_archive(entries, os.path.join(staging, 'site-packages.zip'))
-    rows.append(('lib/site-packages.zip', 'module archive', '-', 'built'))
+    entries = bundler.archive_entries(third_party)
+    bundler.write_archive(entries, os.path.join(staging, layout.inside_lib(layout.THIRD_PARTY_ARCHIVE)))
+    rows.append((layout.THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built'))
     for archive_name, name, (origin, folder, relative) in entries:
-        rows.append(('lib/site-packages.zip/%s' % archive_name, 'module', name,
+        rows.append(('%s/%s' % (layout.THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
                      '%s:%s' % (origin, relative)))
 
     for extension in sorted(extensions):
         name = os.path.basename(extension)
-        buildtools.write_if_changed(os.path.join(staging, name), buildtools.read_bytes(extension))
-        rows.append(('lib/' + name, 'extension module', name[:-len('.pyd')], 'interpreter:' + name))
+        common.write_if_changed(os.path.join(staging, name), common.read_bytes(extension))
+        rows.append(('%s/%s' % (layout.LIB, name), 'extension module', name[:-len('.pyd')], 'interpreter:' + name))
     shutil.copyfile(os.path.join(os.path.dirname(stdlib), 'LICENSE'),
                     os.path.join(staging, 'LICENSE.txt'))
-    rows.append(('lib/LICENSE.txt', 'licence', '-', 'interpreter:LICENSE'))
+    rows.append(('%s/LICENSE.txt' % layout.LIB, 'licence', '-', 'interpreter:LICENSE'))
     lines = ['# Every file of this distribution and every module in its archives: where it\n',
              '# lies, what it is, its module name, where it came from. Tab-separated, sorted by\n',
              '# where it lies.\n',
              '# location\tkind\tname\torigin\n']
     lines.extend('\t'.join(row) + '\n' for row in sorted(rows))
-    buildtools.write_if_changed(os.path.join(staging, 'manifest.txt'), ''.join(lines))
+    common.write_if_changed(os.path.join(staging, layout.inside_lib(layout.MANIFEST)), ''.join(lines))
 
     if not os.path.isdir(lib):
         os.makedirs(lib)
     for name in os.listdir(staging):
-        buildtools.write_if_changed(os.path.join(lib, name),
-                                    buildtools.read_bytes(os.path.join(staging, name)))
+        common.write_if_changed(os.path.join(lib, name),
+                                    common.read_bytes(os.path.join(staging, name)))
     shutil.rmtree(staging)
-    buildtools.write_if_changed(os.path.join(output, 'python27.dll'), buildtools.read_bytes(dll))
+    common.write_if_changed(os.path.join(output, 'python27.dll'), common.read_bytes(dll))
 
 
 def main(argv=None):
-    options = buildtools.parse_options(
-        argv, '%prog --stdlib LIB --dll python27.dll --engine DIR --compat DIR --modes-header FILE '
+    options = common.parse_options(
+        TOOL, argv, '%prog --stdlib LIB --dll python27.dll --engine DIR --compat DIR --modes FILE '
               '--output DIST [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]...',
         'Lay the Windows interpreter and the modules the engine reaches into a distribution.',
         [('stdlib', dict(help="the Windows interpreter's Lib folder")),
@@ -125,16 +124,17 @@ def main(argv=None):
          ('compat', dict(help='the compatibility package folder (quendrillengine)')),
          ('engine-path', dict(action='append', default=[],
                               help='a folder of third-party modules the engine imports')),
-         ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
+         ('modes', dict(help="the mode table's Python module, which names the modules imported "
+                             "by name")),
          ('output', dict(help='the distribution folder')),
          ('module', dict(action='append', default=[],
                          help='one more module the engine needs')),
          ('extension', dict(action='append', default=[],
                             help="one of the interpreter's extension modules"))],
-        ('stdlib', 'dll', 'engine', 'compat', 'modes-header', 'output'))
-    return buildtools.run_tool('windows/bundle_interpreter.py', lambda: bundle(
+        ('stdlib', 'dll', 'engine', 'compat', 'modes', 'output'))
+    return common.run_tool(TOOL, lambda: bundle(
         options.stdlib, options.dll, options.extension, options.engine, options.compat,
-        options.engine_path, options.modes_header, options.module, options.output))
+        options.engine_path, options.modes, options.module, options.output))
 
 
 if __name__ == '__main__':

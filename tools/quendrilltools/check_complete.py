@@ -2,7 +2,7 @@
 plain interpreter from the engine's sources, records every module it loaded and every file under
 the engine's folders it opened or listed, and prints what the distribution lacks, or "complete".
 
-    python2 check_complete.py --dist build/dist --engine ENGINE_DIR [--engine-path DIR]... \\
+    PYTHONPATH=tools python2 -m quendrilltools.check_complete --dist build/dist --engine ENGINE_DIR [--engine-path DIR]... \\
         -- --mode client_console ARGS...
 
 Run it with the interpreter the distribution was built for, with the engine options the build was
@@ -31,13 +31,13 @@ import subprocess
 import sys
 import tempfile
 
-import buildtools
-from buildtools import ToolError
+from quendrilltools import common, layout
+from quendrilltools.common import ToolError
 
-TOOL = 'check_complete.py'
-MANIFEST = os.path.join('lib', 'manifest.txt')
+TOOL = 'quendrilltools.check_complete'
+MANIFEST = os.path.join(*layout.MANIFEST.split('/'))
 # Files that are modules: the module check covers them.
-MODULE_SUFFIXES = ('.py', '.pyc', '.pyo', buildtools.EXTENSION_SUFFIX)
+MODULE_SUFFIXES = ('.py', '.pyc', '.pyo', common.EXTENSION_SUFFIX)
 
 # Runs in the child: records what the command uses, then runs it as the program would.
 # argv: the record file, the distribution, the program's path, then the sys.path entries up to
@@ -112,7 +112,7 @@ def read_manifest(dist):
     origins = set()
     program = None
     generated = False
-    for line in buildtools.read_source(path).splitlines():
+    for line in common.read_source(path).splitlines():
         if line.startswith('#'):
             continue
         location, kind, name, origin = line.split('\t')
@@ -156,7 +156,7 @@ def run_command(dist, engine_dir, engine_path, arguments, program, generated, py
                     os.path.abspath(engine_dir)] +
                    [os.path.abspath(folder) for folder in engine_path] + ['--'] + list(arguments))
         status = subprocess.call(command)
-        return status, buildtools.read_source(record).splitlines()
+        return status, common.read_source(record).splitlines()
     finally:
         os.remove(record)
 
@@ -208,8 +208,8 @@ def main(argv=None):
     if '--' in argv:
         arguments = argv[argv.index('--') + 1:]
         argv = argv[:argv.index('--')]
-    options = buildtools.parse_options(
-        argv, '%prog --dist DIR --engine DIR [--engine-path DIR]... [--python PYTHON] '
+    options = common.parse_options(
+        TOOL, argv, '%prog --dist DIR --engine DIR [--engine-path DIR]... [--python PYTHON] '
               '-- COMMAND-LINE...',
         'Run an engine command from the sources and print what the distribution lacks.',
         [('dist', dict(help='the distribution folder (build/dist)')),
@@ -218,12 +218,7 @@ def main(argv=None):
                               help='a folder of third-party modules the engine imports')),
          ('python', dict(help='the interpreter to run the command with (default: this one)'))],
         ('dist', 'engine'))
-    result = []
-
-    def work():
-        result.append(check(options, arguments))
-    status = buildtools.run_tool(TOOL, work)
-    return status or result[0]
+    return common.run_tool(TOOL, lambda: check(options, arguments))
 
 
 if __name__ == '__main__':

@@ -1,0 +1,82 @@
+"""Packs the single-file program with its licences and a short README into a .tar.gz.
+
+    python2 -m quendrilltools.package_onefile --program dist/quendrill --readme README --licence NAME=FILE... \\
+        --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
+        [--program-name NAME]
+
+The archive holds one folder named after the output (without .tar.gz): the program (under
+--program-name, by default quendrill), README and each licence under its NAME. Entries are sorted
+and carry the date given (the commit's), owner root and fixed modes; gzip records neither name
+nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
+"""
+
+import os
+import StringIO
+import subprocess
+import sys
+import tarfile
+
+from quendrilltools import common
+from quendrilltools.common import ToolError
+
+TOOL = 'quendrilltools.package_onefile'
+
+
+def entry(name, mode, date, size=0, kind=tarfile.REGTYPE):
+    info = tarfile.TarInfo(name)
+    info.mode, info.mtime, info.size, info.type = mode, date, size, kind
+    info.uid = info.gid = 0
+    info.uname = info.gname = 'root'
+    return info
+
+
+def tar_bytes(top, files, date):
+    """An uncompressed tar of {name: (mode, bytes)} below the folder `top`."""
+    stream = StringIO.StringIO()
+    archive = tarfile.open(fileobj=stream, mode='w', format=tarfile.USTAR_FORMAT)
+    archive.addfile(entry(top, 0o755, date, kind=tarfile.DIRTYPE))
+    for name in sorted(files):
+        mode, data = files[name]
+        archive.addfile(entry(top + '/' + name, mode, date, len(data)), StringIO.StringIO(data))
+    archive.close()
+    return stream.getvalue()
+
+
+def gzipped(data):
+    process = subprocess.Popen(['gzip', '-9n'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    output = process.communicate(data)[0]
+    if process.returncode != 0:
+        raise ToolError('gzip failed')
+    return output
+
+
+def package(options):
+    if not options.output.endswith('.tar.gz'):
+        raise ToolError('--output must end with .tar.gz')
+    files = {options.program_name: (0o755, common.read_bytes(options.program)),
+             'README': (0o644, common.read_bytes(options.readme))}
+    for licence in options.licence:
+        name, _, path = licence.partition('=')
+        files[name] = (0o644, common.read_bytes(path))
+    top = os.path.basename(options.output)[:-len('.tar.gz')]
+    common.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
+
+
+def main(argv=None):
+    options = common.parse_options(
+        TOOL, argv, '%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS '
+                    '--output FILE [--program-name NAME]',
+        'Pack the single-file program with its licences and a README into a .tar.gz.',
+        [('program', dict(help='the single-file program')),
+         ('readme', dict(help='the README to carry')),
+         ('licence', dict(action='append', default=[], help='NAME=FILE, a licence text')),
+         ('date', dict(type='int', help='the date of every entry, in seconds since 1970')),
+         ('output', dict(help='the .tar.gz to write')),
+         ('program-name', dict(default='quendrill',
+                               help="the program's name in the package: the command users type"))],
+        ('program', 'readme', 'date', 'output'))
+    return common.run_tool(TOOL, lambda: package(options))
+
+
+if __name__ == '__main__':
+    sys.exit(main())
