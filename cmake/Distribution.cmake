@@ -32,7 +32,7 @@ foreach(target IN ITEMS quendrill quendrill-host)
   target_compile_definitions(${target} PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 endforeach()
 
-set(interpreter_dir "${QUENDRILL_DIST_DIR}/lib")
+set(interpreter_dir "${QUENDRILL_DIST_DIR}/${QUENDRILL_DIST_LIB}")
 set(interpreter_stamp "${CMAKE_BINARY_DIR}/interpreter-dist.stamp")
 set(interpreter_bundler "${PROJECT_SOURCE_DIR}/tools/bundle_interpreter.py")
 # Every file of the engine's packages is bundled, and what QUENDRILL_DATA adds; the engine path
@@ -83,7 +83,7 @@ set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS quendrill RUNTIME DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${runnable})
 install(TARGETS core LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}" PERMISSIONS ${readable})
-install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/lib" PERMISSIONS ${readable})
+install(TARGETS quendrill-host LIBRARY DESTINATION "${QUENDRILL_INSTALL_DIR}/${QUENDRILL_DIST_LIB}" PERMISSIONS ${readable})
 install(DIRECTORY "${interpreter_dir}" DESTINATION "${QUENDRILL_INSTALL_DIR}"
         FILE_PERMISSIONS ${readable} DIRECTORY_PERMISSIONS ${runnable}
         PATTERN "libquendrill-host.so" EXCLUDE)
@@ -97,21 +97,20 @@ install(FILES "${program_link}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # Packages: a .tar.gz of the installed tree and a Debian package, both written below the build folder.
 configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/package-doc/copyright" COPYONLY)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/package-doc/changelog" @ONLY)
-execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/package-doc/changelog")
+# -n: no name or time in its header; -k: the input stays, as configure_file left it.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
+  COMMAND gzip -9nkf "${CMAKE_BINARY_DIR}/package-doc/changelog"
+  DEPENDS "${CMAKE_BINARY_DIR}/package-doc/changelog"
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(package_doc ALL DEPENDS "${CMAKE_BINARY_DIR}/package-doc/changelog.gz")
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/copyright" "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${QUENDRILL_PACKAGE_NAME}" PERMISSIONS ${readable})
 configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" RENAME "${QUENDRILL_PACKAGE_NAME}"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" PERMISSIONS ${readable})
 
-# Package timestamps come from the commit, so that the same commit gives the same packages.
-execute_process(COMMAND git log -1 --format=%ct
-                WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                OUTPUT_VARIABLE QUENDRILL_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE git_result ERROR_QUIET)
-if(NOT git_result EQUAL 0 OR NOT QUENDRILL_SOURCE_DATE MATCHES "^[0-9]+$")
-  set(QUENDRILL_SOURCE_DATE 315532800)
-endif()
+# Package timestamps are the commit's (cmake/CommitDate.cmake).
 configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
                "${CMAKE_BINARY_DIR}/cpack-project.cmake" @ONLY)
 
@@ -136,6 +135,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The private libraries lie beside the extension modules that link them ($ORIGIN), which
 # dpkg-shlibdeps follows; the system ones become dependencies.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/dist/lib" "${CMAKE_BINARY_DIR}/dist/lib/site-packages")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${interpreter_dir}" "${interpreter_dir}/site-packages")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)
