@@ -46,13 +46,15 @@ set(onefile_python_include "${onefile_python_stage}/include")
 set(onefile_python_library "${onefile_python_stage}/libpython${onefile_python_version}.a")
 set(onefile_python_libraries "${onefile_python_stage}/link-libraries.rsp")
 set(onefile_python_stamp "${onefile_python_stage}/built.stamp")
+# Another source or cache makes another folder: the staged files then follow it.
+file(CONFIGURE OUTPUT "${onefile_python_stage}/prefix.txt" CONTENT "${onefile_python_dir}\n")
 add_custom_command(OUTPUT "${onefile_python_stamp}"
   COMMAND "${CMAKE_COMMAND}" -D "TOOL=${onefile_python_tool}" -D "SOURCE=${onefile_python_source}"
           -D "PREFIX=${onefile_python_dir}" -D "VERSION=${onefile_python_version}"
           -D "STAGE=${onefile_python_stage}" -D "LIBRARY_DIRS=${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}"
           -D "STAMP=${onefile_python_stamp}" -P "${PROJECT_SOURCE_DIR}/cmake/BuildStaticPython.cmake"
   DEPENDS "${onefile_python_source}" "${onefile_python_tool}" "${PROJECT_SOURCE_DIR}/tools/python2-static.patch"
-          "${PROJECT_SOURCE_DIR}/cmake/BuildStaticPython.cmake"
+          "${PROJECT_SOURCE_DIR}/cmake/BuildStaticPython.cmake" "${onefile_python_stage}/prefix.txt"
   BYPRODUCTS "${onefile_python_library}" "${onefile_python_libraries}"
   COMMENT "Static interpreter for the single file"
   VERBATIM)
@@ -90,7 +92,7 @@ set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
 set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
 quendrill_prebuilt_modules("${onefile_prebuilt_source}" "${QUENDRILL_ONEFILE_PYTHON}"
                            "Prebuilding the modules every start of the single file imports"
-                           DEPENDS "${onefile_python_stamp}")
+                           DEPENDS "${onefile_python_library}")
 
 # The program image: everything but the payload. Stripped, so that it names no build folder. Its
 # build ID, a hash of its bytes, is what the payload's seal binds it to.
