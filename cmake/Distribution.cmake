@@ -97,21 +97,20 @@ install(FILES "${program_link}" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # Packages: a .tar.gz of the installed tree and a Debian package, both written below the build folder.
 configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright" "${CMAKE_BINARY_DIR}/package-doc/copyright" COPYONLY)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/package-doc/changelog" @ONLY)
-execute_process(COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/package-doc/changelog")
+# -n: no name or time in its header; -k: the input stays, as configure_file left it.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
+  COMMAND gzip -9nkf "${CMAKE_BINARY_DIR}/package-doc/changelog"
+  DEPENDS "${CMAKE_BINARY_DIR}/package-doc/changelog"
+  COMMENT "Compressing the package's changelog"
+  VERBATIM)
+add_custom_target(package_doc ALL DEPENDS "${CMAKE_BINARY_DIR}/package-doc/changelog.gz")
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/copyright" "${CMAKE_BINARY_DIR}/package-doc/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${QUENDRILL_PACKAGE_NAME}" PERMISSIONS ${readable})
 configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" RENAME "${QUENDRILL_PACKAGE_NAME}"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" PERMISSIONS ${readable})
 
-# Package timestamps come from the commit, so that the same commit gives the same packages.
-execute_process(COMMAND git log -1 --format=%ct
-                WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                OUTPUT_VARIABLE QUENDRILL_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE git_result ERROR_QUIET)
-if(NOT git_result EQUAL 0 OR NOT QUENDRILL_SOURCE_DATE MATCHES "^[0-9]+$")
-  set(QUENDRILL_SOURCE_DATE 315532800)
-endif()
+# Package timestamps are the commit's (cmake/CommitDate.cmake).
 configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
                "${CMAKE_BINARY_DIR}/cpack-project.cmake" @ONLY)
 

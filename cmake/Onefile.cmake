@@ -4,8 +4,8 @@
 # archive.
 #
 # The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static as the
-# project is configured, once per source archive and build steps: into a folder of
-# QUENDRILL_PYTHON_CACHE named by the tool's key for them, which every build folder shares.
+# project is built, once per source archive and build steps: into a folder of QUENDRILL_PYTHON_CACHE
+# named by the tool's key for them, which every build folder shares.
 
 set(QUENDRILL_PYTHON_SOURCE "${PROJECT_SOURCE_DIR}/../shared/python/Python-2.7.18.tar.xz" CACHE FILEPATH
     "Source archive of the interpreter built into the single-file program")
@@ -17,62 +17,60 @@ endif()
 set(QUENDRILL_PYTHON_CACHE "${onefile_default_cache}" CACHE PATH
     "Folder of the static interpreters built for single-file programs, shared by build folders")
 get_filename_component(onefile_python_source "${QUENDRILL_PYTHON_SOURCE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
-execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/build-python2" --key "${onefile_python_source}" --static
+set(onefile_python_tool "${PROJECT_SOURCE_DIR}/tools/build-python2")
+# The key names the archive, the tool and its patch: a change to any of them takes a new configure,
+# and so a new folder of the cache.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${onefile_python_source}" "${onefile_python_tool}" "${PROJECT_SOURCE_DIR}/tools/python2-static.patch")
+execute_process(COMMAND "${onefile_python_tool}" --key "${onefile_python_source}" --static
                 OUTPUT_VARIABLE onefile_python_key OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE onefile_key_result)
 if(NOT onefile_key_result EQUAL 0)
-  message(FATAL_ERROR "tools/build-python2 cannot name a build of ${onefile_python_source}")
+  message(FATAL_ERROR "${onefile_python_tool} cannot name a build of ${onefile_python_source}")
 endif()
 get_filename_component(onefile_python_name "${onefile_python_source}" NAME)
 string(REGEX REPLACE "\\.tar(\\.[a-z0-9]+)?$|\\.tgz$" "" onefile_python_name "${onefile_python_name}")
+if(NOT onefile_python_name MATCHES "^Python-([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "QUENDRILL_PYTHON_SOURCE must be a release's archive, Python-X.Y.Z.tar.*: ${onefile_python_source}")
+endif()
+set(onefile_python_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
 set(onefile_python_dir "${QUENDRILL_PYTHON_CACHE}/${onefile_python_name}-static-${onefile_python_key}")
-set(onefile_python_log "${onefile_python_dir}.log")
-file(MAKE_DIRECTORY "${QUENDRILL_PYTHON_CACHE}")
-# Build folders configured at the same time build it once: the others wait here, then find it.
-file(LOCK "${onefile_python_dir}.lock" TIMEOUT 3600 RESULT_VARIABLE onefile_lock_result)
-if(NOT onefile_lock_result EQUAL 0)
-  message(FATAL_ERROR "cannot lock ${onefile_python_dir}.lock: ${onefile_lock_result}")
-endif()
-message(STATUS "Static interpreter from ${onefile_python_source} in ${onefile_python_dir} (a few minutes the first time)")
-execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/build-python2" "${onefile_python_source}" "${onefile_python_dir}" --static
-                OUTPUT_FILE "${onefile_python_log}" ERROR_FILE "${onefile_python_log}"
-                RESULT_VARIABLE onefile_python_result)
-file(LOCK "${onefile_python_dir}.lock" RELEASE)
-if(NOT onefile_python_result EQUAL 0)
-  file(READ "${onefile_python_log}" onefile_python_output)
-  message(FATAL_ERROR "${onefile_python_output}\nbuilding the static interpreter failed (log: ${onefile_python_log})")
-endif()
 # (2.6 installs no python2 link)
 set(QUENDRILL_ONEFILE_PYTHON "${onefile_python_dir}/bin/python")
-execute_process(COMMAND "${QUENDRILL_ONEFILE_PYTHON}" -E -S -c "import sys; sys.stdout.write('%d.%d' % sys.version_info[:2])"
-                OUTPUT_VARIABLE onefile_python_version RESULT_VARIABLE onefile_version_result)
-if(NOT onefile_version_result EQUAL 0)
-  message(FATAL_ERROR "${QUENDRILL_ONEFILE_PYTHON} does not run")
-endif()
-set(onefile_python_include "${onefile_python_dir}/include/python${onefile_python_version}")
-set(onefile_python_library "${onefile_python_dir}/lib/python${onefile_python_version}/config/libpython${onefile_python_version}.a")
-message(STATUS "Single-file program: Python ${onefile_python_version}, ${onefile_python_library}")
-# The libraries the built-in extension modules use (the -l options of Modules/Setup.local, which
-# the interpreter's Makefile keeps), linked in from their static libraries.
-file(STRINGS "${onefile_python_dir}/lib/python${onefile_python_version}/config/Makefile" onefile_module_libraries
-     REGEX "^LOCALMODLIBS=")
-string(REGEX MATCHALL "-l[A-Za-z0-9_.+-]+" onefile_module_libraries "${onefile_module_libraries}")
-set(onefile_static_libraries)
-foreach(option IN LISTS onefile_module_libraries)
-  string(SUBSTRING "${option}" 2 -1 library)
-  find_library(onefile_library_${library} NAMES lib${library}.a)
-  if(NOT onefile_library_${library})
-    message(FATAL_ERROR "lib${library}.a, which an extension module built into the interpreter links, is not installed")
-  endif()
-  list(APPEND onefile_static_libraries "${onefile_library_${library}}")
-endforeach()
-# Each once, where it is last named: a library comes after those that use it.
-list(REVERSE onefile_static_libraries)
-list(REMOVE_DUPLICATES onefile_static_libraries)
-list(REVERSE onefile_static_libraries)
+message(STATUS "Single-file program: Python ${onefile_python_version} from ${onefile_python_source}, built in ${onefile_python_dir}")
+
+# Built as the project is built; the build folder uses it through the imported target
+# onefile_python, whose files are staged in onefile_python_stage (cmake/BuildStaticPython.cmake).
+set(onefile_python_stage "${CMAKE_BINARY_DIR}/static-python")
+set(onefile_python_include "${onefile_python_stage}/include")
+set(onefile_python_library "${onefile_python_stage}/libpython${onefile_python_version}.a")
+set(onefile_python_libraries "${onefile_python_stage}/link-libraries.rsp")
+set(onefile_python_stamp "${onefile_python_stage}/built.stamp")
+# Another source or cache makes another folder: the staged files then follow it.
+file(CONFIGURE OUTPUT "${onefile_python_stage}/prefix.txt" CONTENT "${onefile_python_dir}\n")
+add_custom_command(OUTPUT "${onefile_python_stamp}"
+  COMMAND "${CMAKE_COMMAND}" -D "TOOL=${onefile_python_tool}" -D "SOURCE=${onefile_python_source}"
+          -D "PREFIX=${onefile_python_dir}" -D "VERSION=${onefile_python_version}"
+          -D "STAGE=${onefile_python_stage}" -D "LIBRARY_DIRS=${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}"
+          -D "STAMP=${onefile_python_stamp}" -P "${PROJECT_SOURCE_DIR}/cmake/BuildStaticPython.cmake"
+  DEPENDS "${onefile_python_source}" "${onefile_python_tool}" "${PROJECT_SOURCE_DIR}/tools/python2-static.patch"
+          "${PROJECT_SOURCE_DIR}/cmake/BuildStaticPython.cmake" "${onefile_python_stage}/prefix.txt"
+  BYPRODUCTS "${onefile_python_library}" "${onefile_python_libraries}"
+  COMMENT "Static interpreter for the single file"
+  VERBATIM)
+add_custom_target(onefile_python_build DEPENDS "${onefile_python_stamp}")
+# An imported target's include folder must exist when the project is generated.
+file(MAKE_DIRECTORY "${onefile_python_include}")
+add_library(onefile_python STATIC IMPORTED)
+set_target_properties(onefile_python PROPERTIES
+  IMPORTED_LOCATION "${onefile_python_library}"
+  INTERFACE_INCLUDE_DIRECTORIES "${onefile_python_include}"
+  # The compiler names its headers by the version alone.
+  INTERFACE_COMPILE_OPTIONS "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}"
+  INTERFACE_LINK_LIBRARIES "-Wl,@${onefile_python_libraries};m;dl;pthread;util")
+add_dependencies(onefile_python onefile_python_build)
 
 set(onefile_link_options -static-libstdc++ -static-libgcc -Wl,--as-needed)
-set(onefile_system_libraries m dl pthread util)
 # host/onefile_folders.cpp stands between the whole program and these calls.
 set(onefile_wrapped_calls open open64 fopen fopen64 stat stat64 lstat lstat64 access opendir readlink chdir dlopen)
 list(TRANSFORM onefile_wrapped_calls PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE onefile_wrap_options)
@@ -81,19 +79,21 @@ list(TRANSFORM onefile_wrapped_calls PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE onefi
 get_target_property(onefile_core_sources core_impl SOURCES)
 list(TRANSFORM onefile_core_sources PREPEND "${PROJECT_SOURCE_DIR}/core/")
 add_library(core_builtin OBJECT ${onefile_core_sources})
-# As a system folder, like the shared interpreter's: its headers are not held to our warnings.
 target_include_directories(core_builtin PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(core_builtin PUBLIC quendrill_generated)
-target_include_directories(core_builtin SYSTEM PUBLIC "${onefile_python_include}")
-target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti
-                       "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
+target_compile_options(core_builtin PRIVATE -fno-exceptions -fno-rtti)
+# The interpreter's usage requirements come after the build settings: its headers' name, mapped
+# within the build folder, overrides the build folder's.
+quendrill_apply_build_settings(core_builtin)
+target_link_libraries(core_builtin PUBLIC onefile_python)
 
 # The modules every start imports, as code objects built in (quendrilltools.prebuild), compiled
 # by the static interpreter as its frozen modules are.
 set(onefile_dir "${CMAKE_BINARY_DIR}/onefile")
 set(onefile_prebuilt_source "${onefile_dir}/prebuilt_modules.c")
 quendrill_prebuilt_modules("${onefile_prebuilt_source}" "${QUENDRILL_ONEFILE_PYTHON}"
-                           "Prebuilding the modules every start of the single file imports")
+                           "Prebuilding the modules every start of the single file imports"
+                           DEPENDS "${onefile_python_library}")
 
 # The program image: everything but the payload. Stripped, so that it names no build folder. Its
 # build ID, a hash of its bytes, is what the payload's seal binds it to.
@@ -108,10 +108,8 @@ add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/program_start.cpp"
   "${PROJECT_SOURCE_DIR}/host/program_usage.cpp")
 add_dependencies(quendrill_onefile_image quendrill_modes)
-target_link_libraries(quendrill_onefile_image PRIVATE core_builtin "${onefile_python_library}"
-                      ${onefile_static_libraries} ${onefile_system_libraries})
-target_compile_options(quendrill_onefile_image PRIVATE
-                       "-ffile-prefix-map=${onefile_python_include}=python${onefile_python_version}")
+quendrill_apply_build_settings(quendrill_onefile_image)
+target_link_libraries(quendrill_onefile_image PRIVATE core_builtin onefile_python)
 target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s
                     -Wl,--build-id=sha1)
 target_compile_definitions(quendrill_onefile_image PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
@@ -120,8 +118,8 @@ set_target_properties(quendrill_onefile_image PROPERTIES
 
 # An interpreter with `core` built in, as the single file has it, for the module's tests.
 add_executable(quendrill_builtin_python "${PROJECT_SOURCE_DIR}/tests/onefile/builtin_python.cpp")
-target_link_libraries(quendrill_builtin_python PRIVATE core_builtin "${onefile_python_library}"
-                      ${onefile_static_libraries} ${onefile_system_libraries})
+quendrill_apply_build_settings(quendrill_builtin_python)
+target_link_libraries(quendrill_builtin_python PRIVATE core_builtin onefile_python)
 target_link_options(quendrill_builtin_python PRIVATE ${onefile_link_options})
 set_target_properties(quendrill_builtin_python PROPERTIES
   OUTPUT_NAME python-with-core RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
@@ -147,18 +145,19 @@ add_custom_target(quendrill_onefile ALL
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
   VERBATIM)
-add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist quendrill_modes)
+add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist quendrill_modes onefile_python_build)
 
 # The package: the single file, its licences and a short README in a .tar.gz, dated by the commit.
 set(QUENDRILL_ONEFILE_PACKAGE
     "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 quendrill_tool(onefile_package "${QUENDRILL_ONEFILE_PYTHON}" package_onefile)
 add_custom_target(quendrill_onefile_package ALL
-  COMMAND ${onefile_package}
+  COMMAND "${CMAKE_COMMAND}" -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/CommitDate.cmake" --
+          ${onefile_package}
           --program "${QUENDRILL_ONEFILE}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"
-          --date "${QUENDRILL_SOURCE_DATE}" --output "${QUENDRILL_ONEFILE_PACKAGE}"
+          --output "${QUENDRILL_ONEFILE_PACKAGE}" --date
   BYPRODUCTS "${QUENDRILL_ONEFILE_PACKAGE}"
   COMMENT "Packing ${QUENDRILL_ONEFILE_PACKAGE}"
   VERBATIM)

@@ -1,7 +1,7 @@
 """The single file's package: the .tar.gz holds the program, its licences and a README, and two
 builds of the same commit in two folders, each with its own static interpreter (a cache of its own),
-give the same single file and the same package, byte for byte. Another build folder configured with
-one of those caches builds no interpreter again."""
+give the same single file and the same package, byte for byte. Another build folder built with one
+of those caches builds no interpreter again."""
 import filecmp
 import glob
 import os
@@ -44,26 +44,33 @@ class PackageTest(harness.TestCase):
             source = os.path.join(self.work, name, 'source')
             run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
             builds.append((source, os.path.join(source, 'build-onefile'), os.path.join(self.work, name, 'cache')))
-        # side by side: configuring builds each static interpreter, mostly on one core
-        for steps in ([['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
-                        '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
-                        '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache]
-                       for source, build, cache in builds],
-                      [['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package']
-                       for source, build, cache in builds]):
+        configure_steps = [['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
+                            '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
+                            '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache]
+                           for source, build, cache in builds]
+        build_steps = [['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package']
+                       for source, build, cache in builds]
+        # side by side: building builds each static interpreter, mostly on one core
+        for steps in (configure_steps, build_steps):
             processes = [subprocess.Popen(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                           env=harness.child_env()) for step in steps]
             for process in processes:
                 output = process.communicate()[0]
                 self.assertEqual(process.returncode, 0, output[-4000:])
+            if steps is configure_steps:
+                # the build makes the interpreter, not the configuration
+                self.assertEqual([glob.glob(os.path.join(cache, 'Python-*')) for source, build, cache in builds],
+                                 [[], []])
         source, first_build, cache = builds[0]
         interpreters = glob.glob(os.path.join(cache, 'Python-*-static-*[0-9a-f]'))
         self.assertEqual(len(interpreters), 1, os.listdir(cache))
         library = glob.glob(os.path.join(interpreters[0], 'lib', 'python2.*', 'config', 'libpython2.*.a'))[0]
         built = os.stat(library).st_mtime
-        output = run(['cmake', '-S', source, '-B', os.path.join(self.work, 'third'), '-DQUENDRILL_BUILD_TESTS=OFF',
-                      '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
-                      '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache])
+        third = os.path.join(self.work, 'third')
+        run(['cmake', '-S', source, '-B', third, '-DQUENDRILL_BUILD_TESTS=OFF',
+             '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
+             '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache])
+        output = run(['cmake', '--build', third, '--target', 'onefile_python_build'])
         self.assertIn('Static interpreter from %s in %s' % (PYTHON_SOURCE, interpreters[0]), output)
         self.assertIn('already holds this build', open(interpreters[0] + '.log').read())
         self.assertEqual((glob.glob(os.path.join(cache, 'Python-*-static-*[0-9a-f]')), os.stat(library).st_mtime),
