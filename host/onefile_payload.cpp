@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace quendrill_onefile {
+namespace host {
 
 namespace {
 
@@ -267,4 +267,4 @@ const Module* Payload::module(const char* name) const {
     return nullptr;
 }
 
-}  // namespace quendrill_onefile
+}  // namespace host
