@@ -30,7 +30,7 @@ namespace {
 
 using core::support::ExceptionState;
 using core::support::Ref;
-using quendrill_program::program_name;
+using host::program_name;
 
 #ifdef _WIN32
 #define QUENDRILL_SEPARATOR "\\"
@@ -42,7 +42,7 @@ using quendrill_program::program_name;
 // lives until the interpreter has been finalised.
 struct Distribution {
     const char* executable;  // the program's own, for the whole process
-    char folder[PATH_MAX];
+    host::Path folder;
 };
 
 // The interpreter sees nothing outside the distribution: no PYTHON* variables, no site module or
@@ -52,7 +52,7 @@ void confine_interpreter(const Distribution& distribution) {
     Py_NoSiteFlag = 1;
     Py_NoUserSiteDirectory = 1;
     Py_DontWriteBytecodeFlag = 1;
-    Py_SetPythonHome(const_cast<char*>(distribution.folder));
+    Py_SetPythonHome(const_cast<char*>(distribution.folder.text));
     Py_SetProgramName(const_cast<char*>(distribution.executable));
 }
 
@@ -118,19 +118,18 @@ Ref folder_path(const char* folder) {
 
 // Imports core, with the prebuilt modules served when the layout asks for their importer: all that
 // the start imports before the engine runs.
-Ref import_core(const char* folder, const quendrill_host::InterpreterLayout& layout) {
+Ref import_core(const char* folder, const host::InterpreterLayout& layout) {
     Ref prebuilt;
 #ifndef _WIN32  // the Windows form imports every module from its archive
     if (layout.prebuilt_importer) {
-        char prefix[PATH_MAX + 2];
-        std::snprintf(prefix, sizeof prefix, "%s%s", folder, std::strcmp(folder, "/") == 0 ? "" : "/");
-        prebuilt = quendrill_host::install_prebuilt_importer(prefix);
+        const host::Path prefix = host::path_in(folder, "");
+        if (prefix.text[0] != '\0') prebuilt = host::install_prebuilt_importer(prefix.text);
     }
 #endif
     Ref core;
     if (layout.before_core == nullptr || layout.before_core(folder)) core = Ref::steal(PyImport_ImportModule("core"));
 #ifndef _WIN32
-    quendrill_host::remove_prebuilt_importer(prebuilt.get());
+    host::remove_prebuilt_importer(prebuilt.get());
 #endif
     if (core && layout.after_core != nullptr) layout.after_core();
     return core;
@@ -307,16 +306,12 @@ int end_process(const Outcome& outcome) {
 
 }  // namespace
 
-int quendrill_host::run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout) {
-    Distribution distribution{executable, ""};
-    const char* slash = std::strrchr(executable, QUENDRILL_SEPARATOR[0]);
-    const size_t folder_length = slash == executable ? 1 : static_cast<size_t>(slash - executable);
-    std::memcpy(distribution.folder, executable, folder_length);
-    distribution.folder[folder_length] = '\0';
+int host::run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout) {
+    Distribution distribution{executable, folder_of(executable, QUENDRILL_SEPARATOR[0])};
 
     confine_interpreter(distribution);
     Py_Initialize();
-    const char* folder = distribution.folder;
+    const char* folder = distribution.folder.text;
     Ref core = set_argv(distribution, argc, argv) && set_sys_list("path", layout.path(folder).get())
                    ? import_core(folder, layout)
                    : Ref();
@@ -336,7 +331,6 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
 #else
 #define QUENDRILL_HOST_EXPORT __attribute__((visibility("default")))
 #endif
-extern "C" QUENDRILL_HOST_EXPORT int quendrill_host_main(int argc, char** argv,
-                                                                          const char* executable) {
-    return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
+extern "C" QUENDRILL_HOST_EXPORT int quendrill_host_main(int argc, char** argv, const char* executable) {
+    return host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
 }

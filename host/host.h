@@ -4,7 +4,7 @@
 
 #include "core/support/ref.h"
 
-namespace quendrill_host {
+namespace host {
 
 // Where a form of the program finds its modules.
 struct InterpreterLayout {
@@ -26,4 +26,4 @@ struct InterpreterLayout {
 // up what the interpreter needs before it starts.
 int run_engine(int argc, char** argv, const char* executable, const InterpreterLayout& layout);
 
-}  // namespace quendrill_host
+}  // namespace host

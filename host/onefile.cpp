@@ -14,8 +14,11 @@
 #include "host/onefile_payload.h"
 #include "host/payload_bytes.h"
 #include "host/prebuilt_importer.h"
+#include "host/prebuilt_modules.h"
 #include "host/program_start.h"
 #include "quendrill_layout.h"
+
+#include <marshal.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,26 +31,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern "C" {
-void initcore(void);
-// The interpreter's, as tools/python2-static.patch adds them.
-extern PyObject* (*_PyImport_FrozenCode)(const char* name);
-extern PyObject* (*_PyImport_FrozenFile)(const char* name, int is_package);
-extern int (*_PyImport_FrozenFolder)(const char* entry, char* package, size_t size);
-void _PyGC_HoldCollection(void);
-void _PyGC_KeepStartObjects(void);
-}
+extern "C" void initcore(void);
 
 namespace {
 
 using core::support::Ref;
-using quendrill_program::Path;
-using quendrill_program::program_name;
+using host::program_name;
 
 constexpr char archive_name[] = QUENDRILL_LAYOUT_ENGINE_ARCHIVE;
 
-quendrill_onefile::Payload payload;
+host::Payload payload;
+// The interpreter's frozen modules: the payload's modules, in the same order.
 std::unique_ptr<struct _frozen[]> frozen_modules;
+// The prebuilt module of each frozen module, or null.
+std::unique_ptr<quendrill_prebuilt_module*[]> prebuilt_modules;
 const char* program_file = "";
 
 // A part of the payload that does not match its seal ends the program as a damaged file does at its
@@ -71,24 +68,66 @@ bool serve_engine_archive(const char* folder) {
         PyErr_Clear();
         return true;
     }
-    const bool in_root = std::strcmp(folder, "/") == 0;
-    Ref path_object = Ref::steal(PyString_FromFormat("%s%s%s", folder, in_root ? "" : "/", archive_name));
-    Ref archive = quendrill_onefile::payload_bytes(payload, payload.archive_offset, payload.archive_size,
-                                                   refuse_damaged_payload);
-    if (!path_object || !archive) return false;
+    const host::Path path = host::path_in(folder, archive_name);
+    Ref path_object = Ref::steal(PyString_FromString(path.text));
+    Ref archive = host::payload_bytes(payload, payload.archive_offset, payload.archive_size, refuse_damaged_payload);
+    if (path.text[0] == '\0' || !path_object || !archive) return false;
     Ref result = Ref::steal(PyObject_CallMethod(importer.get(), const_cast<char*>("serve_from_memory"),
                                                 const_cast<char*>("OO"), path_object.get(), archive.get()));
     return static_cast<bool>(result);
 }
 
+size_t index_of(const struct _frozen* entry) { return static_cast<size_t>(entry - frozen_modules.get()); }
+
+// A module of the payload is checked when it is first imported.
+PyObject* payload_code(const struct _frozen* entry) {
+    const host::Module& module = payload.modules[index_of(entry)];
+    if (!payload.check(static_cast<uint64_t>(module.code - payload.data), static_cast<uint64_t>(module.size))) {
+        refuse_damaged_payload();
+    }
+    return PyMarshal_ReadObjectFromString(reinterpret_cast<char*>(const_cast<unsigned char*>(module.code)),
+                                          module.size);
+}
+
+// One the image carries prebuilt is not read from the payload.
+PyObject* prebuilt_code(const struct _frozen* entry) {
+    return host::prebuilt_code(*prebuilt_modules[index_of(entry)]);
+}
+
+// The __file__ of a module, where the distribution folder keeps it.
+PyObject* module_file(const struct _frozen* entry) {
+    const host::Module& module = payload.modules[index_of(entry)];
+    char file[PATH_MAX];
+    if (!host::module_file(module.name, module.is_package,
+                           module.is_third_party ? host::ModuleFolder::third_party
+                                                 : host::ModuleFolder::standard_library,
+                           file, sizeof file)) {
+        PyErr_Format(PyExc_ImportError, "the path of module %.200s is too long", module.name);
+        return nullptr;
+    }
+    return PyString_FromString(file);
+}
+
+int frozen_folder(const char* entry, char* package, size_t size) {
+    return host::frozen_folder(entry, package, size) ? 1 : 0;
+}
+
 bool install_frozen_modules() {
     frozen_modules.reset(new (std::nothrow) struct _frozen[payload.module_count + 1]());
-    if (frozen_modules == nullptr) return false;
+    prebuilt_modules.reset(new (std::nothrow) quendrill_prebuilt_module*[payload.module_count]());
+    if (frozen_modules == nullptr || prebuilt_modules == nullptr) return false;
     for (size_t i = 0; i < payload.module_count; ++i) {
-        const quendrill_onefile::Module& module = payload.modules[i];
+        const host::Module& module = payload.modules[i];
         // A negative size marks a package.
         frozen_modules[i] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
-                             module.is_package ? -module.size : module.size};
+                             module.is_package ? -module.size : module.size, payload_code, module_file};
+    }
+    for (quendrill_prebuilt_module* prebuilt = quendrill_prebuilt_modules; prebuilt->name != nullptr; ++prebuilt) {
+        const host::Module* module = payload.module(prebuilt->name);
+        if (module == nullptr) continue;
+        const size_t i = static_cast<size_t>(module - payload.modules.get());
+        prebuilt_modules[i] = prebuilt;
+        frozen_modules[i].get_code = prebuilt_code;
     }
     PyImport_FrozenModules = frozen_modules.get();
     return true;
@@ -98,25 +137,25 @@ bool open_payload(const char* executable) {
     program_file = executable;
     // /proc/self/exe is this very file even if its path has been replaced since the start, unless the
     // dynamic loader was run as the program, with this file as its argument.
-    int fd = quendrill_program::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    int fd = host::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
-    quendrill_onefile::Failure failure = quendrill_onefile::Failure::unreadable;
+    host::Failure failure = host::Failure::unreadable;
     const char* reason = std::strerror(errno);
     if (fd >= 0) {
         const bool opened = payload.open(fd, failure, reason);
         close(fd);
         if (opened && install_frozen_modules()) return true;
-        if (opened) failure = quendrill_onefile::Failure::no_memory;
+        if (opened) failure = host::Failure::no_memory;
     }
     switch (failure) {
-    case quendrill_onefile::Failure::unreadable:
+    case host::Failure::unreadable:
         std::fprintf(stderr, "%s: cannot read program file %s: %s\n", program_name, executable, reason);
         break;
-    case quendrill_onefile::Failure::no_memory:
+    case host::Failure::no_memory:
         std::fprintf(stderr, "%s: not enough memory for the payload of program file %s\n", program_name,
                      executable);
         break;
-    case quendrill_onefile::Failure::damaged:
+    case host::Failure::damaged:
         std::fprintf(stderr, "%s: damaged program file %s: %s\n", program_name, executable, reason);
         break;
     }
@@ -135,40 +174,6 @@ bool has_start_space() {
     return true;
 }
 
-// A module of the payload is checked when it is first imported, unless it is built in.
-PyObject* frozen_code(const char* name) {
-    PyObject* code = quendrill_host::prebuilt_code(name);
-    if (code != nullptr || PyErr_Occurred()) return code;
-    const quendrill_onefile::Module* module = payload.module(name);
-    if (module != nullptr &&
-        !payload.check(static_cast<uint64_t>(module->code - payload.data), static_cast<uint64_t>(module->size))) {
-        refuse_damaged_payload();
-    }
-    return nullptr;
-}
-
-// The __file__ of a frozen module, where the distribution folder keeps it.
-PyObject* frozen_file(const char* name, int is_package) {
-    const quendrill_onefile::Module* module = payload.module(name);
-    if (module == nullptr) {
-        PyErr_Format(PyExc_ImportError, "%.200s is not a module of the program", name);
-        return nullptr;
-    }
-    char file[PATH_MAX];
-    if (!quendrill_onefile::module_file(name, is_package != 0,
-                                        module->is_third_party ? quendrill_onefile::ModuleFolder::third_party
-                                                               : quendrill_onefile::ModuleFolder::standard_library,
-                                        file, sizeof file)) {
-        PyErr_Format(PyExc_ImportError, "the path of module %.200s is too long", name);
-        return nullptr;
-    }
-    return PyString_FromString(file);
-}
-
-int frozen_folder(const char* entry, char* package, size_t size) {
-    return quendrill_onefile::frozen_folder(entry, package, size) ? 1 : 0;
-}
-
 }  // namespace
 
 // What the interpreter reports as its executable and prefix, in place of the search of its
@@ -182,28 +187,23 @@ char* Py_GetPath(void) { return const_cast<char*>(""); }
 }
 
 int main(int argc, char** argv) {
-    using namespace quendrill_program;
-    refuse_borrowed_identity();
-    if (is_help_request(argc, argv)) return print_usage();
+    host::refuse_borrowed_identity();
+    if (host::is_help_request(argc, argv)) return host::print_usage();
 
-    const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
+    const host::Path executable = host::own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
     if (!has_start_space()) {
         std::fprintf(stderr, "%s: not enough memory to start program file %s\n", program_name, executable.text);
         return 1;
     }
-    Path folder = executable;
-    *std::strrchr(folder.text, '/') = '\0';
-    if (!quendrill_onefile::set_own_folders(folder.text[0] != '\0' ? folder.text : "/")) {
+    if (!host::set_own_folders(host::folder_of(executable.text).text)) {
         std::fprintf(stderr, "%s: the path of its folder is too long: %s\n", program_name, executable.text);
         return 1;
     }
-    _PyImport_FrozenCode = frozen_code;
-    _PyImport_FrozenFile = frozen_file;
     _PyImport_FrozenFolder = frozen_folder;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();
-    return quendrill_host::run_engine(argc, argv, executable.text,
-                                      {no_path, serve_engine_archive, _PyGC_KeepStartObjects, false});
+    return host::run_engine(argc, argv, executable.text,
+                            {no_path, serve_engine_archive, _PyGC_KeepStartObjects, false});
 }

@@ -2,6 +2,7 @@
 #include "host/onefile_folders.h"
 
 #include "core/support/python.h"
+#include "host/program_start.h"
 #include "quendrill_layout.h"
 
 #include <cerrno>
@@ -18,12 +19,12 @@
 
 namespace {
 
-using quendrill_onefile::ModuleFolder;
+using host::ModuleFolder;
 
 constexpr char compat_package[] = QUENDRILL_LAYOUT_COMPAT_PACKAGE;
 
 struct OwnFolder {
-    char path[PATH_MAX] = "";
+    host::Path path;
     size_t length = 0;
     // The package that the folder holds, for a folder of frozen modules; null otherwise.
     const char* package = nullptr;
@@ -36,12 +37,10 @@ enum { standard_library, third_party, compat, engine_archive, engine_extensions,
 OwnFolder own_folders[folder_count];
 
 bool set_folder(OwnFolder& folder, const char* program_folder, const char* inside, const char* package) {
-    const bool in_root = std::strcmp(program_folder, "/") == 0;
-    const int length = std::snprintf(folder.path, sizeof folder.path, "%s/%s", in_root ? "" : program_folder, inside);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof folder.path) return false;
-    folder.length = static_cast<size_t>(length);
+    folder.path = host::path_in(program_folder, inside);
+    folder.length = std::strlen(folder.path.text);
     folder.package = package;
-    return true;
+    return folder.length != 0;
 }
 
 // `path` made absolute against the working directory, with `.`, `..` and repeated slashes resolved
@@ -82,7 +81,7 @@ bool lexically_absolute(const char* path, char (&out)[2 * PATH_MAX + 2]) {
 const OwnFolder* holding_folder(const char* path, char (&absolute)[2 * PATH_MAX + 2], const char** rest) {
     if (own_folders[standard_library].length == 0 || !lexically_absolute(path, absolute)) return nullptr;
     for (const OwnFolder& folder : own_folders) {
-        if (folder.length == 0 || std::strncmp(absolute, folder.path, folder.length) != 0) continue;
+        if (folder.length == 0 || std::strncmp(absolute, folder.path.text, folder.length) != 0) continue;
         const char next = absolute[folder.length];
         if (next != '\0' && next != '/') continue;
         *rest = absolute + folder.length;
@@ -92,7 +91,7 @@ const OwnFolder* holding_folder(const char* path, char (&absolute)[2 * PATH_MAX 
 }
 
 bool refused(const char* path) {
-    if (path == nullptr || !quendrill_onefile::is_own_path(path)) return false;
+    if (path == nullptr || !host::is_own_path(path)) return false;
     errno = ENOENT;
     return true;
 }
@@ -104,7 +103,7 @@ mode_t open_mode(int flags, va_list arguments) {
 
 }  // namespace
 
-bool quendrill_onefile::set_own_folders(const char* program_folder) {
+bool host::set_own_folders(const char* program_folder) {
     char archive[32];
     std::snprintf(archive, sizeof archive, QUENDRILL_LAYOUT_STANDARD_LIBRARY_ARCHIVE, PY_MAJOR_VERSION,
                   PY_MINOR_VERSION);
@@ -116,13 +115,13 @@ bool quendrill_onefile::set_own_folders(const char* program_folder) {
            set_folder(own_folders[standard_library], program_folder, archive, "");
 }
 
-bool quendrill_onefile::is_own_path(const char* path) {
+bool host::is_own_path(const char* path) {
     char absolute[2 * PATH_MAX + 2];
     const char* rest = nullptr;
     return holding_folder(path, absolute, &rest) != nullptr;
 }
 
-bool quendrill_onefile::module_file(const char* name, bool is_package, ModuleFolder folder, char* file, size_t size) {
+bool host::module_file(const char* name, bool is_package, ModuleFolder folder, char* file, size_t size) {
     const bool in_compat = std::strncmp(name, compat_package, sizeof compat_package - 1) == 0 &&
                            (name[sizeof compat_package - 1] == '\0' || name[sizeof compat_package - 1] == '.');
     const OwnFolder& own = in_compat ? own_folders[compat]
@@ -131,7 +130,7 @@ bool quendrill_onefile::module_file(const char* name, bool is_package, ModuleFol
     // The compatibility package's folder is its own package's.
     const char* inside = in_compat ? name + sizeof compat_package - 1 : name;
     if (*inside == '.') ++inside;
-    const int length = std::snprintf(file, size, "%s%s%s%s", own.path, *inside != '\0' ? "/" : "", inside,
+    const int length = std::snprintf(file, size, "%s%s%s%s", own.path.text, *inside != '\0' ? "/" : "", inside,
                                      is_package ? "/__init__.pyc" : ".pyc");
     if (length < 0 || static_cast<size_t>(length) >= size) return false;
     for (char* c = file + own.length + 1; *c != '\0'; ++c) {
@@ -140,7 +139,7 @@ bool quendrill_onefile::module_file(const char* name, bool is_package, ModuleFol
     return true;
 }
 
-bool quendrill_onefile::frozen_folder(const char* entry, char* package, size_t size) {
+bool host::frozen_folder(const char* entry, char* package, size_t size) {
     char absolute[2 * PATH_MAX + 2];
     const char* rest = nullptr;
     const OwnFolder* folder = holding_folder(entry, absolute, &rest);

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace quendrill_onefile {
+namespace host {
 
 // The folder a module of the payload lies in: its __file__ is FOLDER/a/b.pyc, or
 // FOLDER/a/b/__init__.pyc for a package.
@@ -33,4 +33,4 @@ bool module_file(const char* name, bool is_package, ModuleFolder folder, char* f
 // written there, and false returned when it does not fit in `size` bytes.
 bool frozen_folder(const char* entry, char* package, size_t size);
 
-}  // namespace quendrill_onefile
+}  // namespace host

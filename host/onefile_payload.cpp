@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace quendrill_onefile {
+namespace host {
 
 namespace {
 
@@ -263,4 +263,4 @@ const Module* Payload::module(const char* name) const {
     return nullptr;
 }
 
-}  // namespace quendrill_onefile
+}  // namespace host

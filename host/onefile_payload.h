@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace quendrill_onefile {
+namespace host {
 
 // One compiled module of the payload; the pointers point into the payload's mapped bytes.
 struct Module {
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<std::atomic<bool>[]> chunk_checked_;
 };
 
-}  // namespace quendrill_onefile
+}  // namespace host

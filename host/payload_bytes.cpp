@@ -3,7 +3,7 @@
 // they lie in have been checked.
 #include "host/payload_bytes.h"
 
-namespace quendrill_onefile {
+namespace host {
 
 namespace {
 
@@ -68,4 +68,4 @@ Ref payload_bytes(Payload& payload, uint64_t offset, uint64_t size, DamageHandle
     return Ref::steal(reinterpret_cast<PyObject*>(bytes));
 }
 
-}  // namespace quendrill_onefile
+}  // namespace host

@@ -6,7 +6,7 @@
 #include "core/support/ref.h"
 #include "host/onefile_payload.h"
 
-namespace quendrill_onefile {
+namespace host {
 
 // Called when a slice meets a chunk that does not match the seal; does not return.
 using DamageHandler = void (*)();
@@ -15,4 +15,4 @@ using DamageHandler = void (*)();
 // strings as its slices, or null with the failure pending. `payload` outlives it.
 core::support::Ref payload_bytes(Payload& payload, uint64_t offset, uint64_t size, DamageHandler damaged);
 
-}  // namespace quendrill_onefile
+}  // namespace host

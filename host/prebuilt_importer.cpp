@@ -5,7 +5,6 @@
 
 #include "core/support/exception_state.h"
 #include "core/support/python.h"
-#include "host/prebuilt_modules.h"
 
 #include <marshal.h>
 
@@ -20,13 +19,6 @@ using core::support::Ref;
 
 // The prefix of the table's file names, for as long as the program runs.
 char served_prefix[PATH_MAX + 2];
-
-quendrill_prebuilt_module* row_of(const char* name) {
-    for (quendrill_prebuilt_module* row = quendrill_prebuilt_modules; row->name != nullptr; ++row) {
-        if (std::strcmp(row->name, name) == 0) return row;
-    }
-    return nullptr;
-}
 
 PyObject* singleton(long which) {
     switch (which) {
@@ -128,7 +120,7 @@ PyObject* find_module(PyObject* importer, PyObject* args) {
     const char* name = nullptr;
     PyObject* path = nullptr;
     if (!PyArg_ParseTuple(args, "s|O:find_module", &name, &path)) return nullptr;
-    PyObject* found = row_of(name) != nullptr ? importer : Py_None;
+    PyObject* found = host::prebuilt_module(name) != nullptr ? importer : Py_None;
     Py_INCREF(found);
     return found;
 }
@@ -136,7 +128,7 @@ PyObject* find_module(PyObject* importer, PyObject* args) {
 PyObject* load_module(PyObject*, PyObject* args) {
     const char* name = nullptr;
     if (!PyArg_ParseTuple(args, "s:load_module", &name)) return nullptr;
-    quendrill_prebuilt_module* row = row_of(name);
+    quendrill_prebuilt_module* row = host::prebuilt_module(name);
     if (row == nullptr) {
         PyErr_Format(PyExc_ImportError, "no prebuilt module %s", name);
         return nullptr;
@@ -166,7 +158,7 @@ bool add_method(PyObject* importer, PyMethodDef& definition) {
 
 }  // namespace
 
-Ref quendrill_host::install_prebuilt_importer(const char* prefix) {
+Ref host::install_prebuilt_importer(const char* prefix) {
     if (std::snprintf(served_prefix, sizeof served_prefix, "%s", prefix) >= static_cast<int>(sizeof served_prefix)) {
         return Ref();
     }
@@ -183,7 +175,7 @@ Ref quendrill_host::install_prebuilt_importer(const char* prefix) {
     return importer;
 }
 
-void quendrill_host::remove_prebuilt_importer(PyObject* importer) {
+void host::remove_prebuilt_importer(PyObject* importer) {
     PyObject* meta_path = PySys_GetObject(const_cast<char*>("meta_path"));
     if (importer == nullptr || meta_path == nullptr || !PyList_Check(meta_path)) return;
     ExceptionState pending = ExceptionState::take_pending();
@@ -195,9 +187,15 @@ void quendrill_host::remove_prebuilt_importer(PyObject* importer) {
     pending.restore_pending();
 }
 
-PyObject* quendrill_host::prebuilt_code(const char* name) {
-    quendrill_prebuilt_module* row = row_of(name);
-    if (row == nullptr || (!row->completed && !complete(*row))) return nullptr;
-    Py_INCREF(row->code);
-    return row->code;
+quendrill_prebuilt_module* host::prebuilt_module(const char* name) {
+    for (quendrill_prebuilt_module* row = quendrill_prebuilt_modules; row->name != nullptr; ++row) {
+        if (std::strcmp(row->name, name) == 0) return row;
+    }
+    return nullptr;
+}
+
+PyObject* host::prebuilt_code(quendrill_prebuilt_module& module) {
+    if (!module.completed && !complete(module)) return nullptr;
+    Py_INCREF(module.code);
+    return module.code;
 }

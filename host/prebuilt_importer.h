@@ -4,12 +4,16 @@
 #pragma once
 
 #include "core/support/ref.h"
+#include "host/prebuilt_modules.h"
 
-namespace quendrill_host {
+namespace host {
 
-// The code object of the prebuilt module `name`, completed on first use: a new reference; null
-// with nothing pending when there is no such module, or with the failure pending.
-PyObject* prebuilt_code(const char* name);
+// The prebuilt module `name`, or null.
+quendrill_prebuilt_module* prebuilt_module(const char* name);
+
+// The module's code object, completed on first use: a new reference, or null with the failure
+// pending.
+PyObject* prebuilt_code(quendrill_prebuilt_module& module);
 
 // Puts the importer first in sys.meta_path; the file names the table holds are taken relative to
 // `prefix`. Returns the importer, or null (nothing pending) when it could not be put in place: the
@@ -20,4 +24,4 @@ core::support::Ref install_prebuilt_importer(const char* prefix);
 // the interpreter sets it up; the modules it served stay imported.
 void remove_prebuilt_importer(PyObject* importer);
 
-}  // namespace quendrill_host
+}  // namespace host

@@ -20,25 +20,23 @@ constexpr char host_entry[] = "quendrill_host_main";
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace quendrill_program;
+    using namespace host;
     refuse_borrowed_identity();
     if (is_help_request(argc, argv)) return print_usage();
 
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
     if (executable.text[0] == '\0') return 1;
-    const char* slash = std::strrchr(executable.text, '/');
-    Path library;
-    const int length = std::snprintf(library.text, sizeof library.text, "%.*s/%s",
-                                     static_cast<int>(slash - executable.text), executable.text, host_library);
-    if (length < 0 || length >= PATH_MAX) {
+    const Path library = path_in(folder_of(executable.text).text, host_library);
+    if (library.text[0] == '\0') {
         std::fprintf(stderr, "%s: cannot load %s: %s\n", program_name, host_library, std::strerror(ENAMETOOLONG));
         return 1;
     }
     // Global, so that the interpreter's extension modules see the interpreter library it brings.
     // Lazy: of the interpreter library's thousand functions a start calls a few hundred.
-    void* host = dlopen(library.text, RTLD_LAZY | RTLD_GLOBAL);
+    void* library_handle = dlopen(library.text, RTLD_LAZY | RTLD_GLOBAL);
     using HostMain = int (*)(int, char**, const char*);
-    auto* host_main = host != nullptr ? reinterpret_cast<HostMain>(dlsym(host, host_entry)) : nullptr;
+    auto* host_main =
+        library_handle != nullptr ? reinterpret_cast<HostMain>(dlsym(library_handle, host_entry)) : nullptr;
     if (host_main == nullptr) {
         std::fprintf(stderr, "%s: cannot load %s\n", program_name, dlerror());
         return 1;

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quendrill_program {
+namespace host {
 
 namespace {
 
@@ -90,4 +90,4 @@ Path own_executable(const char* argv0) {
     return executable;
 }
 
-}  // namespace quendrill_program
+}  // namespace host

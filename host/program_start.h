@@ -2,8 +2,10 @@
 #pragma once
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
-namespace quendrill_program {
+namespace host {
 
 // The command users type, as the build names it (QUENDRILL_PROGRAM_NAME).
 constexpr char program_name[] = QUENDRILL_PROGRAM_NAME;
@@ -12,6 +14,28 @@ constexpr char program_name[] = QUENDRILL_PROGRAM_NAME;
 struct Path {
     char text[PATH_MAX] = "";
 };
+
+// The folder that the file at `path`, absolute, lies in: the text before its last separator, or
+// the root itself.
+inline Path folder_of(const char* path, char separator = '/') {
+    Path folder;
+    const char* last = std::strrchr(path, separator);
+    const size_t length = last == nullptr ? 0 : last == path ? 1 : static_cast<size_t>(last - path);
+    if (length < sizeof folder.text) {
+        std::snprintf(folder.text, sizeof folder.text, "%.*s", static_cast<int>(length), path);
+    }
+    return folder;
+}
+
+// The path of `name` in `folder`, an absolute folder: "/name" in the root, not "//name". An empty
+// name gives the folder's prefix of the paths in it.
+inline Path path_in(const char* folder, const char* name) {
+    Path path;
+    const bool root = folder[0] == '/' && folder[1] == '\0';
+    const int length = std::snprintf(path.text, sizeof path.text, "%s/%s", root ? "" : folder, name);
+    if (length < 0 || length >= static_cast<int>(sizeof path.text)) path.text[0] = '\0';
+    return path;
+}
 
 // A set-user-ID or set-group-ID copy would read, for any caller, files that only its owner may
 // (the engine opens whatever path it is given): such a run ends here, after one line on standard
@@ -31,4 +55,4 @@ bool started_by_loader();
 // on standard error and returns an empty path.
 Path own_executable(const char* argv0);
 
-}  // namespace quendrill_program
+}  // namespace host

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quendrill_program {
+namespace host {
 
 namespace {
 
@@ -48,4 +48,4 @@ int print_usage() {
     return 1;
 }
 
-}  // namespace quendrill_program
+}  // namespace host

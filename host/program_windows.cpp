@@ -13,7 +13,7 @@
 
 namespace {
 
-using quendrill_program::program_name;
+using host::program_name;
 
 constexpr wchar_t host_library[] = L"quendrill-host.dll";
 constexpr char host_entry[] = "quendrill_host_main";
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     // directory leaves the legacy search order too.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     SetDllDirectoryW(L"");
-    if (quendrill_program::is_help_request(argc, argv)) return quendrill_program::print_usage();
+    if (host::is_help_request(argc, argv)) return host::print_usage();
 
     static wchar_t executable[wide_path_size];
     static char executable_ansi[MAX_PATH * 4];

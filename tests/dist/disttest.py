@@ -15,6 +15,8 @@ Environment (set by CTest), besides the module harness's:
   QUENDRILL_FORM            "onefile" for the single file
   QUENDRILL_ONEFILE_PYTHON  the static interpreter built into the single file
   QUENDRILL_ONEFILE_IMAGE   the single file's program image, without its payload
+  QUENDRILL_COLLECTOR_OFF_COMPAT  a compatibility package that turns automatic collection off
+  QUENDRILL_COLLECTOR_OFF_IMAGE   the single file's image with that package built in
 
 The build tools run as the build runs them: tool_command, from TOOLS_DIR.
 """
@@ -38,6 +40,8 @@ ONEFILE_IMAGE = os.environ.get('QUENDRILL_ONEFILE_IMAGE', '')
 TOOLS_DIR = os.path.join(SOURCE_DIR, 'tools')
 # The mode table's Python module, which the build writes.
 MODES_MODULE = os.path.join(BUILD_DIR, 'generated', 'quendrill_modes.py')
+COLLECTOR_OFF_COMPAT = os.environ.get('QUENDRILL_COLLECTOR_OFF_COMPAT', '')
+COLLECTOR_OFF_IMAGE = os.environ.get('QUENDRILL_COLLECTOR_OFF_IMAGE', '')
 # A build with AddressSanitizer: its runtime reads its options and the program's name from /proc and
 # fails without it, and its reports name the sources by the paths the compiler was given.
 SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
@@ -93,21 +97,22 @@ PROBE_ENGINE.update({
 class OnefileDist(object):
     """A temporary folder holding nothing but a single file built with the engine in `files`
     (Quendrill/... and version.py, as the folder form's fixtures have them); the compatibility
-    package is the project's own. The interface of harness.HostDist."""
+    package is the project's own, or the one in the folder `compat` with an image that carries it.
+    The interface of harness.HostDist."""
 
     _built = {}
 
-    def __init__(self, files):
+    def __init__(self, files, image=None, compat=None):
         self.root = tempfile.mkdtemp(prefix='quendrill-onefile-')
         os.chmod(self.root, 0o755)
         self.program = os.path.join(self.root, 'quendrill')
-        shutil.copy2(self.built(files), self.program)
+        shutil.copy2(self.built(files, image, compat), self.program)
 
     @classmethod
-    def built(cls, files):
-        key = tuple(sorted(files.items()))
+    def built(cls, files, image, compat):
+        key = (tuple(sorted(files.items())), image, compat)
         if key not in cls._built:
-            cls._built[key] = build_onefile(files)
+            cls._built[key] = build_onefile(files, image=image, compat=compat)
         return cls._built[key]
 
     def run(self, args=(), cwd=None, env=None, program=None):
@@ -129,16 +134,17 @@ def make_pycompat_command(engine, version, revision, archive):
         '--engine', engine, '--version', version, '--revision', revision, '--output', archive]
 
 
-def make_onefile_command(engine, archive, output):
-    """The command that makes the single file `output` of the engine in `engine` and its archive;
-    it runs from TOOLS_DIR."""
+def make_onefile_command(engine, archive, output, image=None, compat=None):
+    """The command that makes the single file `output` of the engine in `engine` and its archive,
+    with the image and the compatibility package of the build unless others are given; it runs
+    from TOOLS_DIR."""
     return tool_command(ONEFILE_PYTHON, 'onefile') + [
-        '--image', ONEFILE_IMAGE, '--engine', engine,
-        '--compat', os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
+        '--image', image or ONEFILE_IMAGE, '--engine', engine,
+        '--compat', compat or os.path.join(SOURCE_DIR, 'engine', 'quendrillengine'),
         '--modes', MODES_MODULE, '--archive', archive, '--output', output]
 
 
-def build_onefile(files, extra_modules=('atexit', 'threading')):
+def build_onefile(files, extra_modules=('atexit', 'threading'), image=None, compat=None):
     """A single file (its path, in a folder of its own that lives as long as the test process)
     whose engine archive is made of the Quendrill files in `files`."""
     work = tempfile.mkdtemp(prefix='quendrill-onefile-build-')
@@ -155,7 +161,8 @@ def build_onefile(files, extra_modules=('atexit', 'threading')):
     commands = [
         make_pycompat_command(engine, version.get('VERSION', '0'), version.get('VERSION_REV', 'unknown'),
                               archive),
-        make_onefile_command(engine, archive, output) + sum([['--module', name] for name in extra_modules], []),
+        make_onefile_command(engine, archive, output, image, compat) +
+        sum([['--module', name] for name in extra_modules], []),
     ]
     for command in commands:
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=TOOLS_DIR)

@@ -1,6 +1,8 @@
 """The cyclic garbage collector as the engine finds it: on, seeing every object (those the start
 made included, which the single file keeps out of later collections), collecting what the engine
 makes, by itself and when asked, and once more as the interpreter finalises."""
+import os
+
 import disttest
 from disttest import harness
 
@@ -51,6 +53,77 @@ COLLECTOR_PROBE.update({
 })
 
 
+# The start's objects, kept out of collections in the single file (gc.get_freeze_count()), come back
+# into them with gc.unfreeze(): a cycle through one of them is collected only from then on.
+FREEZE_PROBE = dict(disttest.PROBE_ENGINE)
+FREEZE_PROBE.update({
+    'Quendrill/Plugin/EngineConsole.py': '''
+        import gc, sys, traceback, weakref
+
+        def start(apptype, program_dir):
+            freezes = hasattr(gc, 'get_freeze_count')
+            print 'frozen', freezes and gc.get_freeze_count() > 1000
+            # a function the start made, dropped into a cycle of the engine's
+            start_object = traceback.print_list
+            del traceback.print_list
+            start_object.cycle = [start_object]
+            alive = weakref.ref(start_object)
+            del start_object
+            gc.collect()
+            print 'kept', alive() is not None
+            if freezes:
+                gc.unfreeze()
+                print 'unfrozen', gc.get_freeze_count(), gc.isenabled()
+                gc.collect()
+                print 'collected', alive() is None
+                tracked = len(gc.get_objects())
+                gc.freeze()
+                print 'refrozen', gc.get_freeze_count() - tracked, len(gc.get_objects()) - tracked
+            sys.stdout.flush()
+        ''',
+})
+
+# An engine whose compatibility package turned automatic collection off as core's load imported it.
+COLLECTOR_OFF_PROBE = dict(disttest.PROBE_ENGINE)
+COLLECTOR_OFF_PROBE.update({
+    'Quendrill/Plugin/EngineConsole.py': '''
+        import gc, sys
+
+        class Node(object):
+            pass
+
+        def cycles(count):
+            for _ in range(count):
+                node = Node()
+                node.self = node
+
+        def alive():
+            return sum(1 for item in gc.get_objects() if type(item) is Node)
+
+        def start(apptype, program_dir):
+            print 'enabled', gc.isenabled()
+            print 'frozen', hasattr(gc, 'get_freeze_count') and gc.get_freeze_count() > 1000
+            cycles(10)
+            # as many allocations as make the collector run by itself when it is on
+            kept = [[] for _ in range(5000)]
+            print 'automatic', alive(), len(kept)
+            print 'asked', gc.collect() >= 10, alive()
+            sys.stdout.flush()
+        ''',
+})
+
+
+def collector_off_dist():
+    """The program with the probe above and a compatibility package that turns the collector off."""
+    if disttest.ONEFILE:
+        return disttest.OnefileDist(COLLECTOR_OFF_PROBE, image=disttest.COLLECTOR_OFF_IMAGE,
+                                    compat=disttest.COLLECTOR_OFF_COMPAT)
+    files = dict(COLLECTOR_OFF_PROBE)
+    files['quendrillengine/__init__.py'] = open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                             'collector_off_compat.py')).read()
+    return harness.HostDist(files=files)
+
+
 class CollectorTest(harness.TestCase):
 
     def test_the_engine_finds_the_collector_as_usual(self):
@@ -69,6 +142,39 @@ class CollectorTest(harness.TestCase):
         self.assertEqual(lines['automatic'], '0 5000')
         # a cycle the engine left behind is collected before the interpreter ends
         self.assertTrue(result.out.endswith('engine returns\ncollected as the interpreter ends\n'), result)
+
+    def test_a_collector_turned_off_during_the_start_stays_off(self):
+        dist = collector_off_dist()
+        try:
+            result = dist.run(['--mode', 'client_console'])
+        finally:
+            dist.close()
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        lines = disttest.probe_lines(result.out)
+        self.assertEqual(lines['enabled'], 'False')
+        # the single file keeps the start's objects aside all the same
+        self.assertEqual(lines['frozen'], str(disttest.ONEFILE))
+        self.assertEqual(lines['automatic'], '10 5000')
+        self.assertEqual(lines['asked'], 'True 0')
+
+    def test_the_start_objects_come_back_into_collections_when_unfrozen(self):
+        dist = disttest.probe_dist(FREEZE_PROBE)
+        try:
+            result = dist.run(['--mode', 'client_console'])
+        finally:
+            dist.close()
+        self.assertEqual((result.status, result.err), (0, ''), result)
+        lines = disttest.probe_lines(result.out)
+        if not disttest.ONEFILE:
+            # the folder's interpreter keeps nothing aside: the cycle goes at the first collection
+            self.assertEqual((lines['frozen'], lines['kept']), ('False', 'False'), result)
+            return
+        self.assertEqual(lines['frozen'], 'True')
+        self.assertEqual(lines['kept'], 'True')
+        self.assertEqual(lines['unfrozen'], '0 True')
+        self.assertEqual(lines['collected'], 'True')
+        # everything tracked is frozen, and gc.get_objects() still lists it
+        self.assertEqual(lines['refrozen'], '0 0')
 
 
 if __name__ == '__main__':

@@ -50,8 +50,9 @@ void check_names(PyObject* code, std::vector<std::string>& faults) {
 
 TEST(PrebuiltCode, EveryModuleIsCompleteWithInternedNamesAndTheirHashes) {
     int modules = 0;
-    for (const quendrill_prebuilt_module* row = quendrill_prebuilt_modules; row->name != nullptr; ++row) {
-        Ref code = Ref::steal(quendrill_host::prebuilt_code(row->name));
+    for (quendrill_prebuilt_module* row = quendrill_prebuilt_modules; row->name != nullptr; ++row) {
+        ASSERT_EQ(host::prebuilt_module(row->name), row);
+        Ref code = Ref::steal(host::prebuilt_code(*row));
         ASSERT_TRUE(code && PyCode_Check(code.get())) << row->name;
         std::vector<std::string> faults;
         check_names(code.get(), faults);
@@ -62,7 +63,9 @@ TEST(PrebuiltCode, EveryModuleIsCompleteWithInternedNamesAndTheirHashes) {
 }
 
 TEST(PrebuiltCode, RunsAsItsModule) {
-    Ref code = Ref::steal(quendrill_host::prebuilt_code("posixpath"));
+    quendrill_prebuilt_module* posixpath = host::prebuilt_module("posixpath");
+    ASSERT_NE(posixpath, nullptr);
+    Ref code = Ref::steal(host::prebuilt_code(*posixpath));
     ASSERT_TRUE(code);
     Ref module = Ref::steal(PyImport_ExecCodeModule(const_cast<char*>("prebuilt_posixpath"), code.get()));
     ASSERT_TRUE(module) << (PyErr_Print(), "");
@@ -73,7 +76,7 @@ TEST(PrebuiltCode, RunsAsItsModule) {
 }
 
 TEST(PrebuiltCode, AModuleNotInTheTableIsNoFailure) {
-    EXPECT_EQ(quendrill_host::prebuilt_code("no_such_prebuilt_module"), nullptr);
+    EXPECT_EQ(host::prebuilt_module("no_such_prebuilt_module"), nullptr);
     EXPECT_FALSE(PyErr_Occurred());
 }
 
