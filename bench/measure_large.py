@@ -12,6 +12,7 @@ without extension modules when the single file cannot import them) and lays out 
 that the plain interpreter runs.  Measuring checks every start, measures as measure.py measures
 whole launches, prints the figures as Markdown and writes them to build/bench/results-large.md.
 """
+import ctypes
 import os
 import re
 import shutil
@@ -113,6 +114,35 @@ def extension_import_failed(command):
     return status != 0 and 'ImportError' in err and any(name in err for name in names)
 
 
+# waitid(2): the process given by its id; wait for its end, and leave it to be reaped after.
+P_PID = 1
+WEXITED = 4
+WNOWAIT = 0x01000000
+
+
+def bytes_read(command):
+    """Bytes one start of command read through read calls (``rchar`` of /proc/PID/io, taken when
+    the process has ended, before it is reaped). What a process maps is not among them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            os.execve(command[0], command, measure.ENV)
+        finally:
+            os._exit(127)
+    os.close(devnull)
+    if libc.waitid(P_PID, pid, ctypes.create_string_buffer(128), WEXITED | WNOWAIT) != 0:
+        raise OSError(ctypes.get_errno(), 'waitid')
+    counters = dict(line.split(':') for line in open('/proc/%d/io' % pid))
+    status = os.waitpid(pid, 0)[1]
+    if status != 0:
+        raise SystemExit('%s: status %d' % (' '.join(command), status))
+    return int(counters['rchar'])
+
+
 def read_targets():
     """The rows of the table under '### Targets' of '## Large engine' in bench/README.md:
     (row, measure, compared with, at most), at most as written ('0.95', '+2 MB')."""
@@ -144,7 +174,7 @@ def verdict(costs, row, measured, compared, at_most):
     return difference, 'met' if float(difference[:-3]) <= float(at_most[1:-3]) else 'missed'
 
 
-def report(started, size, start_modules, rows, notes, targets, counts, costs):
+def report(started, size, start_modules, rows, notes, targets, counts, costs, reads, files):
     target_rows = []
     for row, measured, compared, at_most, figure, outcome in targets:
         target_rows.append(['`%s` by %s at most %s `%s`' % (row, measured, at_most + (' x' if measured == 'wall time' else ''), compared),
@@ -157,7 +187,7 @@ def report(started, size, start_modules, rows, notes, targets, counts, costs):
             '{:,}'.format(counts[row]), '%.1f' % (measure.median(walls) * 1000),
             '%.3f' % measure.median([mine[0] / plain[0] for mine, plain in zip(costs[row], costs['plain'])]),
             '{:,}'.format(measure.median(minor)), '{:,}'.format(measure.median(major)),
-            '%.1f' % (measure.median(peak) / 1024.0)])
+            '%.1f' % (measure.median(peak) / 1024.0), '%.2f' % (reads[row] / 1e6)])
     parts = [
         '# Start-up cost, large engine',
         'Written by `bench/run --large`, started %s; finished with load average %s. '
@@ -167,15 +197,18 @@ def report(started, size, start_modules, rows, notes, targets, counts, costs):
         'its console start imports %d of its modules.'
         % (size['modules'], size['compiled bytes'] / 1e6, size['data bytes'] / 1e6,
            ', '.join('`%s`' % name for name in size['extension modules']), start_modules),
+        'Files: %s.' % ', '.join('`%s` %.1f MB' % (name, length / 1e6) for name, length in files),
         '\n'.join(notes),
         '## Targets',
         measure.table(['target (bench/README.md)', 'figure', 'verdict'], target_rows),
         '## Whole launch, `--mode client_console`',
         'Instructions: callgrind, the whole process. Wall time, page faults and peak resident memory: '
         'medians over %d rounds, each running every launch once in a shuffled order, pinned to one core; '
-        'wall time x plain is the median of the ratios of each round.' % len(costs['plain']),
+        'wall time x plain is the median of the ratios of each round. Read: the bytes one start read '
+        'through read calls (`rchar`); what a process maps (the single file its payload) is not among '
+        'them.' % len(costs['plain']),
         measure.table(['row', 'command', 'instructions', 'wall ms', 'wall x plain', 'minor faults',
-                       'major faults', 'peak MiB'], launch_table)]
+                       'major faults', 'peak MiB', 'read MB'], launch_table)]
     return '\n\n'.join(part for part in parts if part) + '\n'
 
 
@@ -240,13 +273,17 @@ def main():
     rounds = measure.LAUNCH_ROUNDS_QUICK if quick else measure.LAUNCH_ROUNDS
     log('wall time, faults and peak memory: %d rounds of the whole launches' % rounds)
     costs = measure.launch_costs(rows, rounds)
+    reads = dict((row, bytes_read(command)) for row, command in rows)
+    files = [(os.path.relpath(path, measure.ROOT), os.path.getsize(path)) for path in
+             (os.path.join(full['folder'], 'pycompat27.pyd'), dict(rows)['single-file'][0])]
     judged = []
     for row, measured, compared, at_most in targets:
         if row == 'single-file' and compared == 'folder':
             compared = compared_with_folder
         judged.append((row, measured, compared, at_most) + verdict(costs, row, measured, compared, at_most))
     start_modules = int(re.search(r'generated modules (\d+)', expected[0]).group(1))
-    text = report(started, size, start_modules, rows, [note] if note else [], judged, counts, costs)
+    text = report(started, size, start_modules, rows, [note] if note else [], judged, counts, costs,
+                  reads, files)
     sys.stdout.write(text)
     open(RESULTS, 'w').write(text)
     log('written to %s' % RESULTS)
