@@ -103,6 +103,30 @@ EXTENSION_SOURCES = {
 }
 
 
+# The end of every generated module: a class whose method calls the module's first functions (one
+# line each in %(calls)s), and what the start calls.
+HANDLER_CLASS = textwrap.dedent('''
+
+    class %(cls)s(object):
+        """The %(what)s of a %(who)s."""
+
+        def __init__(self, size=%(size)d):
+            self.size = size
+            self.seen = []
+
+        def handle(self, message):
+            total = 0
+            %(calls)s
+            self.seen.append(total)
+            return total
+
+
+    def setup():
+        """What the start calls: the module's name and a figure of its table."""
+        return NAME, len(TABLE)
+    ''')
+
+
 def module_name(index):
     return 'module_%05d' % index
 
@@ -175,28 +199,10 @@ def module_source(chooser, package, index, functions, imports):
     parts.append('\nNAME = %r\nTABLE = %r\nUSES = (%s,)\n'
                  % ('%s.%s' % (package, module_name(index)), table, ', '.join(stdlib)))
     parts.extend(function_source(chooser, name, index) for name in names)
-    calls = ''.join('        total += %s(message)[0]\n' % name for name in names[:6])
-    parts.append(textwrap.dedent('''
-
-        class %(cls)s(object):
-            """The %(what)s of a %(who)s."""
-
-            def __init__(self, size=%(size)d):
-                self.size = size
-                self.seen = []
-
-            def handle(self, message):
-                total = 0
-        %(calls)s
-                self.seen.append(total)
-                return total
-
-
-        def setup():
-            """What the start calls: the module's name and a figure of its table."""
-            return NAME, len(TABLE)
-        ''').replace('%(calls)s\n', '%(calls)s') % {'cls': 'Handler%d' % index, 'what': words(chooser, 2), 'who': words(chooser, 1),
-                'size': chooser.randint(1, 1 << 20), 'calls': calls})
+    parts.append(HANDLER_CLASS % {
+        'cls': 'Handler%d' % index, 'what': words(chooser, 2), 'who': words(chooser, 1),
+        'size': chooser.randint(1, 1 << 20),
+        'calls': '\n        '.join('total += %s(message)[0]' % name for name in names[:6])})
     return ''.join(parts)
 
 
