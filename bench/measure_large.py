@@ -33,6 +33,7 @@ AT_LEAST = {'modules': 300, 'compiled bytes': 6 * 10 ** 6, 'data bytes': 5 * 10 
 CONSOLE = ['--mode', 'client_console']
 WITH_EXTENSIONS = 'with-extensions'
 WITHOUT_EXTENSIONS = 'without-extensions'
+PLAIN_MAIN = os.path.join(WORK, 'plain', 'main.py')
 # The plain launcher says so when the compatibility package is missing, as it is in a source folder.
 PLAIN_ONLY_LINE = 'not using pycompat\n'
 
@@ -62,18 +63,18 @@ def prepare(name, extensions):
     return built(name)
 
 
-def plain_folder(built):
-    """The engine as a plain Python application: its packages and its third-party folder's files in
-    one source folder with the launcher as main.py, compiled, so that no start compiles them."""
-    folder = os.path.join(WORK, 'plain')
+def lay_out_plain_folder(forms):
+    """PLAIN_MAIN's folder: the engine as a plain Python application, its packages and its
+    third-party folder's files in one source folder with the launcher as main.py, compiled, so that
+    no start compiles them."""
+    folder = os.path.dirname(PLAIN_MAIN)
     if os.path.isdir(folder):
         shutil.rmtree(folder)
-    shutil.copytree(built['engine'], folder)
-    for entry in os.listdir(built['site']):
-        shutil.copy(os.path.join(built['site'], entry), folder)
-    shutil.copy(os.path.join(measure.BENCH, 'plain_launcher.py'), os.path.join(folder, 'main.py'))
+    shutil.copytree(forms['engine'], folder)
+    for entry in os.listdir(forms['site']):
+        shutil.copy(os.path.join(forms['site'], entry), folder)
+    shutil.copy(os.path.join(measure.BENCH, 'plain_launcher.py'), PLAIN_MAIN)
     subprocess.check_call([measure.PYTHON, '-m', 'compileall', '-q', folder], stdout=open(os.devnull, 'w'))
-    return os.path.join(folder, 'main.py')
 
 
 def engine_size(folder):
@@ -174,11 +175,12 @@ def verdict(costs, row, measured, compared, at_most):
     return difference, 'met' if float(difference[:-3]) <= float(at_most[1:-3]) else 'missed'
 
 
-def report(started, size, start_modules, rows, notes, targets, counts, costs, reads, files):
+def report(started, size, start_modules, rows, note, targets, counts, costs, reads, files):
+    """The results as Markdown."""
     target_rows = []
     for row, measured, compared, at_most, figure, outcome in targets:
-        target_rows.append(['`%s` by %s at most %s `%s`' % (row, measured, at_most + (' x' if measured == 'wall time' else ''), compared),
-                            figure, '**%s**' % outcome])
+        limit = '%s x `%s`' % (at_most, compared) if measured == 'wall time' else '`%s` %s' % (compared, at_most)
+        target_rows.append(['`%s` by %s at most %s' % (row, measured, limit), figure, '**%s**' % outcome])
     launch_table = []
     for row, command in rows:
         walls, minor, major, peak = zip(*costs[row])
@@ -198,7 +200,7 @@ def report(started, size, start_modules, rows, notes, targets, counts, costs, re
         % (size['modules'], size['compiled bytes'] / 1e6, size['data bytes'] / 1e6,
            ', '.join('`%s`' % name for name in size['extension modules']), start_modules),
         'Files: %s.' % ', '.join('`%s` %.1f MB' % (name, length / 1e6) for name, length in files),
-        '\n'.join(notes),
+        note,
         '## Targets',
         measure.table(['target (bench/README.md)', 'figure', 'verdict'], target_rows),
         '## Whole launch, `--mode client_console`',
@@ -246,7 +248,7 @@ def main():
         os.makedirs(WORK)
     targets = read_targets()
     full = prepare(WITH_EXTENSIONS, True) if build else built(WITH_EXTENSIONS)
-    if not os.path.isfile(full['single-file']):
+    if not os.path.isfile(full['single-file']) or not (build or os.path.isfile(PLAIN_MAIN)):
         raise SystemExit('the large engine is not built: bench/run --large builds it')
     size = engine_size(full['folder'])
     for name, least in sorted(AT_LEAST.items()):
@@ -255,12 +257,15 @@ def main():
     if len(size['extension modules']) != 2:
         raise SystemExit('the engine ships the extension modules %s, not two' % size['extension modules'])
     folder = [os.path.join(full['folder'], 'quendrill')] + CONSOLE
-    expected = start_output(folder)[1:]
+    status, out, err = start_output(folder)
+    if status != 0:
+        raise SystemExit('folder: status %d, printed %r %r' % (status, out, err))
+    expected = out, err
     single_rows, compared_with_folder, note = single_file_rows(full, expected, build)
     if build:
-        plain_folder(full)
+        lay_out_plain_folder(full)
         return
-    plain = [measure.PYTHON, os.path.join(WORK, 'plain', 'main.py')] + CONSOLE
+    plain = [measure.PYTHON, PLAIN_MAIN] + CONSOLE
     status, out, err = start_output(plain)
     if status != 0 or (out.replace(PLAIN_ONLY_LINE, '', 1), err) != expected:
         raise SystemExit('plain: status %d, printed %r %r; the folder printed %r %r' % ((status, out, err) + expected))
@@ -282,8 +287,7 @@ def main():
             compared = compared_with_folder
         judged.append((row, measured, compared, at_most) + verdict(costs, row, measured, compared, at_most))
     start_modules = int(re.search(r'generated modules (\d+)', expected[0]).group(1))
-    text = report(started, size, start_modules, rows, [note] if note else [], judged, counts, costs,
-                  reads, files)
+    text = report(started, size, start_modules, rows, note, judged, counts, costs, reads, files)
     sys.stdout.write(text)
     open(RESULTS, 'w').write(text)
     log('written to %s' % RESULTS)
