@@ -2,22 +2,25 @@
 
     write_engine(FOLDER, modules, ...)       the engine's packages in FOLDER/engine, its third-party
                                              folder in FOLDER/site
-    build(BUILD_DIR, FOLDER, ...)            the project with that engine (QUENDRILL_ENGINE_DIR)
+    build_extensions(FOLDER, PYTHON)         its extension modules, compiled
+    build(BUILD_DIR, ENGINE_DIR, SITE, ...)  the project with that engine (QUENDRILL_ENGINE_DIR,
+                                             QUENDRILL_ENGINE_PATH)
 
 The engine is the stand-in's packages plus generated packages under Quendrill.  Those packages
-come in pairs, a package and a subpackage of it (Quendrill.Net, Quendrill.Net.Proto, ...).  The
+come in pairs, a package and a subpackage of it (Quendrill.Net, Quendrill.Net.Detail, ...).  The
 first ``imported`` generated modules, spread over the packages, are the start's: the console
 entry point imports the packages, each package's __init__ imports its first start module, and each
 start module imports the next one of its package (an implicit relative import or an explicit one,
-alternately) and now and then a start module of a later package (explicit relative, one or two
-levels up), so the start imports them all and no import goes round in a circle.  The other modules
+alternately) and now and then a start module of a later package (explicit relative:
+``from .Detail import``, ``from ..Policy import``, ``from ...Policy import``), so the start imports
+them all and no import goes round in a circle.  The other modules
 no start imports.  Each module holds ``functions`` generated functions and a class, and imports a
 few standard-library modules, as application code does.
 
-With ``data_bytes``, the packages carry that much package data (``Quendrill/Media/tables/*.bin``,
-which no start reads, and two text files which it does: one through pkgutil.get_data, one through
-its module's __file__, read through pkgutil.get_data where no file lies there, as in the single
-file).  With ``extensions``, the start imports two extension modules in C that build_extensions
+The packages carry ``data_bytes`` of package data that no start reads
+(``Quendrill/Media/tables/*.bin``) and, with a start, the two text files that it reads: one through
+pkgutil.get_data, one through its module's __file__ (through pkgutil.get_data where no file lies
+there, as in the single file).  With ``extensions``, the start imports two extension modules in C that build_extensions
 compiles: ``Quendrill.Core._speedups`` inside the engine and the third-party ``fastcodec`` in the
 site folder (QUENDRILL_ENGINE_PATH).  The start prints one line that sums up what it did (modules
 imported, data read, the extensions' answers), then the stand-in's announcement.
@@ -27,7 +30,6 @@ import os
 import random
 import shutil
 import subprocess
-import sys
 import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -323,13 +325,13 @@ def write_engine(folder, modules, imported=0, functions=1, data_bytes=0, extensi
             imports = [] if position is None else start_imports(chooser, package, position, start)
             write_file(os.path.join(package_path(engine, package), module_name(index) + '.py'),
                        module_source(chooser, package, index, functions, imports))
-    if data_bytes:
+    if imported:
         for package, path, size, _ in START_DATA:
             write_file(os.path.join(package_path(engine, package), path), text_bytes(chooser, size))
-        table_size = 256 * 1024
-        for number in range((data_bytes + table_size - 1) // table_size):
-            write_file(os.path.join(engine, DATA_TABLES, 'table_%03d.bin' % number),
-                       pseudo_random_bytes('%d:%d' % (seed, number), table_size))
+    table_size = 256 * 1024
+    for number in range((data_bytes + table_size - 1) // table_size):
+        write_file(os.path.join(engine, DATA_TABLES, 'table_%03d.bin' % number),
+                   pseudo_random_bytes('%d:%d' % (seed, number), table_size))
     if imported:
         write_file(os.path.join(engine, 'Quendrill', 'Plugin', 'EngineConsole.py'),
                    console_source(start, extensions))
@@ -359,8 +361,8 @@ def build_extensions(folder, python):
 
 
 def build(build_dir, engine_dir, engine_path=None, options=(), python_root=None, jobs=2):
-    """Configures and builds the project with the engine; returns the build folder.  Stops with the
-    tail of the output when a step fails."""
+    """Configures and builds the project with the engine; returns the build folder and the build's
+    output.  Stops with the tail of the output when a step fails."""
     configure = ['cmake', '-S', SOURCE_DIR, '-B', build_dir, '-DCMAKE_BUILD_TYPE=Release',
                  '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_USE_STATIC_LIBS=OFF',
                  '-DQUENDRILL_ENGINE_DIR=' + engine_dir] + list(options)
