@@ -17,45 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.dirname(HERE)
+import large_engine
+
 LIMIT = 1.10
-MODULES_PER_PACKAGE = 50
-
-
-def write_large_engine(folder, modules):
-    """The stand-in's packages, and ``modules`` generated modules under Quendrill/Generated."""
-    shutil.copytree(os.path.join(SOURCE_DIR, 'engine', 'Quendrill'),
-                    os.path.join(folder, 'Quendrill'),
-                    ignore=shutil.ignore_patterns('*.pyc', '*.pyo', 'version.py'))
-    generated = os.path.join(folder, 'Quendrill', 'Generated')
-    os.mkdir(generated)
-    open(os.path.join(generated, '__init__.py'), 'w').close()
-    for index in range(modules):
-        package = os.path.join(generated, 'package_%03d' % (index // MODULES_PER_PACKAGE))
-        if not os.path.isdir(package):
-            os.mkdir(package)
-            open(os.path.join(package, '__init__.py'), 'w').close()
-        handle = open(os.path.join(package, 'module_%05d.py' % index), 'w')
-        try:
-            handle.write('"""Generated module %d."""\nimport os\n\nVALUE = %d\n\n\n'
-                         'def value():\n    return os.sep, VALUE\n' % (index, index))
-        finally:
-            handle.close()
-
-
-def build(build_dir, engine_dir, python_root):
-    configure = ['cmake', '-S', SOURCE_DIR, '-B', build_dir, '-DCMAKE_BUILD_TYPE=Release',
-                 '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_USE_STATIC_LIBS=OFF',
-                 '-DQUENDRILL_ENGINE_DIR=' + engine_dir]
-    if python_root:
-        configure.append('-DPython2_ROOT_DIR=' + python_root)
-    for command in (configure, ['cmake', '--build', build_dir, '-j4']):
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = process.communicate()[0]
-        if process.returncode != 0:
-            raise SystemExit('%s failed:\n%s' % (' '.join(command), output[-4000:]))
-    return os.path.join(build_dir, 'dist')
 
 
 def instructions(dist):
@@ -87,14 +51,11 @@ def main():
     options, arguments = parser.parse_args()
     work = options.work or tempfile.mkdtemp(prefix='engine-scale-')
     try:
-        engine = os.path.join(work, 'large-engine')
-        if os.path.isdir(engine):
-            shutil.rmtree(engine)
-        os.makedirs(engine)
-        write_large_engine(engine, options.modules)
-        small = build(os.path.join(work, 'build-stand-in'), os.path.join(SOURCE_DIR, 'engine'),
-                      options.python_root)
-        large = build(os.path.join(work, 'build-large'), engine, options.python_root)
+        engine = large_engine.write_engine(os.path.join(work, 'large-engine'), options.modules)
+        small, large = [os.path.join(large_engine.build(os.path.join(work, name), engine_dir,
+                                                        python_root=options.python_root)[0], 'dist')
+                        for name, engine_dir in (('build-stand-in', large_engine.STAND_IN),
+                                                 ('build-large', engine))]
         small_count, large_count = instructions(small), instructions(large)
         ratio = float(large_count) / small_count
         print 'stand-in engine (%d archive members): %d instructions' % (archive_members(small),
