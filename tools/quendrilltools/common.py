@@ -129,9 +129,10 @@ def write_if_changed(path, data):
         raise
 
 
-def parse_options(tool, argv, usage, description, options, required):
+def parse_options(tool, argv, usage, description, options, required, check=None):
     """The options of the command line of ``tool``.  ``options`` holds (name, optparse keywords)
-    pairs; each name in ``required`` must be given.  Usage errors end the process with status 2."""
+    pairs; each name in ``required`` must be given; ``check``, given the options, returns what is
+    wrong with them or None.  Usage errors end the process with status 2."""
     parser = optparse.OptionParser(prog=tool, usage=usage, description=description)
     for name, keywords in options:
         parser.add_option('--' + name, **keywords)
@@ -141,6 +142,9 @@ def parse_options(tool, argv, usage, description, options, required):
     for name in required:
         if getattr(values, name.replace('-', '_')) in (None, ''):
             parser.error('--%s is required' % name)
+    problem = check and check(values)
+    if problem:
+        parser.error(problem)
     return values
 
 

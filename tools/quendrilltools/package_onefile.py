@@ -51,8 +51,6 @@ def gzipped(data):
 
 
 def package(options):
-    if not options.output.endswith('.tar.gz'):
-        raise ToolError('--output must end with .tar.gz')
     files = {options.program_name: (0o755, common.read_bytes(options.program)),
              'README': (0o644, common.read_bytes(options.readme))}
     for licence in options.licence:
@@ -74,7 +72,8 @@ def main(argv=None):
          ('output', dict(help='the .tar.gz to write')),
          ('program-name', dict(default='quendrill',
                                help="the program's name in the package: the command users type"))],
-        ('program', 'readme', 'date', 'output'))
+        ('program', 'readme', 'date', 'output'),
+        lambda values: None if values.output.endswith('.tar.gz') else '--output must end with .tar.gz')
     return common.run_tool(TOOL, lambda: package(options))
 
 
