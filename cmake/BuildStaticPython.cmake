@@ -21,6 +21,11 @@ if(NOT lock_result EQUAL 0)
   message(FATAL_ERROR "cannot lock ${PREFIX}.lock: ${lock_result}")
 endif()
 message(STATUS "Static interpreter from ${SOURCE} in ${PREFIX} (a few minutes the first time)")
+# The interpreter that every build folder shares is built as the tool alone builds it, whatever
+# make runs this.
+foreach(variable IN ITEMS MAKEFLAGS MFLAGS MAKELEVEL)
+  unset(ENV{${variable}})
+endforeach()
 execute_process(COMMAND "${TOOL}" "${SOURCE}" "${PREFIX}" --static
                 OUTPUT_FILE "${log}" ERROR_FILE "${log}" RESULT_VARIABLE build_result)
 file(LOCK "${PREFIX}.lock" RELEASE)
