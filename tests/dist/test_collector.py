@@ -1,6 +1,7 @@
-"""The cyclic garbage collector as the engine finds it: on, seeing every object (those the start
-made included, which the single file keeps out of later collections), collecting what the engine
-makes, by itself and when asked, and once more as the interpreter finalises."""
+"""The cyclic garbage collector as the engine finds it: on, or off when the engine's compatibility
+package turned it off as core's load imported it; seeing every object (those the start made
+included, which the single file keeps out of later collections until gc.unfreeze()); collecting
+what the engine makes, by itself and when asked, and once more as the interpreter finalises."""
 import os
 
 import disttest
