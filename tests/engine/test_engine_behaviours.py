@@ -279,7 +279,7 @@ class Form(object):
         self.archives = {}
 
     def start(self, case, library, args):
-        return subprocess.Popen(self.command(case, library, args),
+        return enginetest.harness.Popen(self.command(case, library, args),
                                 cwd=self.work, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
