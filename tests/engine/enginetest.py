@@ -53,7 +53,7 @@ def temp_dir(prefix='quendrill-test.'):
 def run(argv, cwd=None, env=None, stdin_data=None):
     """Runs argv; returns (status, stdout, stderr)."""
     process = harness.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
     return process.returncode, out, err
 
@@ -84,8 +84,8 @@ def run_guarded(argv, timeout, cwd=None, env=None):
     try:
         started = time.time()
         process = harness.Popen(argv, cwd=cwd, env=env, stdin=devnull,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
     finally:
         devnull.close()
     out, err, hung = communicate_guarded(process, timeout)
@@ -126,7 +126,7 @@ class Measured(object):
         devnull = open(os.devnull, 'rb')
         try:
             self.process = harness.Popen(argv, cwd=cwd, stdin=devnull,
-                                            stdout=self.out, stderr=self.err)
+                                         stdout=self.out, stderr=self.err)
         finally:
             devnull.close()
 

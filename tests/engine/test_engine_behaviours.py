@@ -280,9 +280,9 @@ class Form(object):
 
     def start(self, case, library, args):
         return enginetest.harness.Popen(self.command(case, library, args),
-                                cwd=self.work, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                        cwd=self.work, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
 
 
 class FolderForm(Form):

@@ -138,7 +138,7 @@ class Popen(subprocess.Popen):
 def run_process(args, cwd=None, env=None, stdin_data=None):
     """Runs a command; stdout and stderr are pipes. Returns a Result."""
     process = Popen(args, cwd=cwd, env=child_env(env), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
     if DEBUG_INTERPRETER:
         err = REFS_AT_EXIT.sub('', err)
