@@ -31,6 +31,8 @@ import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, 'module'))
+import harness  # noqa: E402  (its Popen starts the processes)
 ENGINE_DIR = os.path.abspath(os.environ.get('QUENDRILL_ENGINE_DIR') or
                              os.path.join(HERE, os.pardir, os.pardir, 'engine'))
 # The build tools, the package quendrilltools, which run from here.
@@ -50,8 +52,8 @@ def temp_dir(prefix='quendrill-test.'):
 
 def run(argv, cwd=None, env=None, stdin_data=None):
     """Runs argv; returns (status, stdout, stderr)."""
-    process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = harness.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
     return process.returncode, out, err
 
@@ -81,9 +83,9 @@ def run_guarded(argv, timeout, cwd=None, env=None):
     devnull = open(os.devnull, 'rb')
     try:
         started = time.time()
-        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=devnull,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        process = harness.Popen(argv, cwd=cwd, env=env, stdin=devnull,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
     finally:
         devnull.close()
     out, err, hung = communicate_guarded(process, timeout)
@@ -123,8 +125,8 @@ class Measured(object):
         self.reads_before = bytes_read()
         devnull = open(os.devnull, 'rb')
         try:
-            self.process = subprocess.Popen(argv, cwd=cwd, stdin=devnull,
-                                            stdout=self.out, stderr=self.err)
+            self.process = harness.Popen(argv, cwd=cwd, stdin=devnull,
+                                         stdout=self.out, stderr=self.err)
         finally:
             devnull.close()
 

@@ -279,10 +279,10 @@ class Form(object):
         self.archives = {}
 
     def start(self, case, library, args):
-        return subprocess.Popen(self.command(case, library, args),
-                                cwd=self.work, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        return enginetest.harness.Popen(self.command(case, library, args),
+                                        cwd=self.work, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
 
 
 class FolderForm(Form):

@@ -6,6 +6,8 @@ Environment (set by CTest):
   QUENDRILL_PRELOAD    optional: libraries to preload into every interpreter started (sanitizers)
   QUENDRILL_BUILTIN_CORE  1 where QUENDRILL_PYTHON has core built in
 """
+import ctypes
+import errno
 import os
 import re
 import shutil
@@ -54,10 +56,89 @@ DEBUG_INTERPRETER = hasattr(sys, 'gettotalrefcount')
 REFS_AT_EXIT = re.compile(r'^\[\d+ refs\]\n\Z', re.M)
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+# Room for a posix_spawn_file_actions_t (80 bytes in glibc on 64-bit machines).
+_FILE_ACTIONS_SIZE = 256
+
+
+def _spawn_checked(status, what):
+    if status != 0:
+        raise OSError(status, '%s: %s' % (what, os.strerror(status)))
+
+
+def _program_paths(executable, env):
+    """The paths at which os.execvpe would try `executable`, in order."""
+    if os.sep in executable:
+        return [executable]
+    path = (env if env is not None else os.environ).get('PATH', os.defpath)
+    return [os.path.join(folder, executable) for folder in path.split(os.pathsep)]
+
+
+class Popen(subprocess.Popen):
+    """subprocess.Popen that starts its child with posix_spawn instead of fork and exec. A fork
+    copies the page tables of the whole test process, and the test process and the child then take
+    a page fault at every page either writes, which costs several times what a start of the module
+    costs. The child gets the same arguments, environment, folder, standard streams and inherited
+    descriptors as from subprocess.Popen; what posix_spawn cannot do (preexec_fn, close_fds, a
+    shell, a pipe end among descriptors 0 to 2) goes to subprocess.Popen's own way."""
+
+    def _execute_child(self, args, executable, preexec_fn, close_fds, cwd, env, universal_newlines,
+                       startupinfo, creationflags, shell, *handles):
+        # 2.7 passes the set of descriptors to close in the parent before the six pipe ends, 2.6 not.
+        to_close = handles[0] if len(handles) == 7 else set()
+        p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite = handles[-6:]
+        if (preexec_fn is not None or close_fds or shell or
+                [fd for fd in (p2cread, c2pwrite, errwrite) if fd is not None and fd <= 2]):
+            return subprocess.Popen._execute_child(self, args, executable, preexec_fn, close_fds, cwd, env,
+                                                   universal_newlines, startupinfo, creationflags, shell,
+                                                   *handles)
+        args = [args] if isinstance(args, basestring) else list(args)
+        try:
+            actions = ctypes.create_string_buffer(_FILE_ACTIONS_SIZE)
+            _spawn_checked(_LIBC.posix_spawn_file_actions_init(actions), 'posix_spawn_file_actions_init')
+            try:
+                for fd, target in ((p2cread, 0), (c2pwrite, 1), (errwrite, 2)):
+                    if fd is not None:
+                        _spawn_checked(_LIBC.posix_spawn_file_actions_adddup2(actions, fd, target),
+                                       'posix_spawn_file_actions_adddup2')
+                for fd in set([p2cread, c2pwrite, errwrite, p2cwrite, c2pread, errread]) - set([None]):
+                    _spawn_checked(_LIBC.posix_spawn_file_actions_addclose(actions, fd),
+                                   'posix_spawn_file_actions_addclose')
+                if cwd is not None:
+                    _spawn_checked(_LIBC.posix_spawn_file_actions_addchdir_np(actions, cwd),
+                                   'posix_spawn_file_actions_addchdir_np')
+                self.pid = self._spawn(executable or args[0], args, env, actions)
+                self._child_created = True
+            finally:
+                _LIBC.posix_spawn_file_actions_destroy(actions)
+        finally:
+            for child_end, parent_end in ((p2cread, p2cwrite), (c2pwrite, c2pread), (errwrite, errread)):
+                if child_end is not None and parent_end is not None:
+                    os.close(child_end)
+                    to_close.discard(child_end)
+
+    @staticmethod
+    def _spawn(executable, args, env, actions):
+        """The pid of the child, tried at each path as os.execvpe tries them."""
+        argv = (ctypes.c_char_p * (len(args) + 1))(*(list(args) + [None]))
+        variables = ['%s=%s' % item for item in (env if env is not None else os.environ).items()]
+        envp = (ctypes.c_char_p * (len(variables) + 1))(*(variables + [None]))
+        pid = ctypes.c_int()
+        saved = last = None
+        for path in _program_paths(executable, env):
+            status = _LIBC.posix_spawn(ctypes.byref(pid), path, actions, None, argv, envp)
+            if status == 0:
+                return pid.value
+            last = OSError(status, os.strerror(status))
+            if saved is None and status not in (errno.ENOENT, errno.ENOTDIR):
+                saved = last
+        raise saved or last
+
+
 def run_process(args, cwd=None, env=None, stdin_data=None):
     """Runs a command; stdout and stderr are pipes. Returns a Result."""
-    process = subprocess.Popen(args, cwd=cwd, env=child_env(env), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = Popen(args, cwd=cwd, env=child_env(env), stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate(stdin_data)
     if DEBUG_INTERPRETER:
         err = REFS_AT_EXIT.sub('', err)

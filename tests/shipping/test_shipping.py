@@ -76,6 +76,7 @@ class Release(object):
             if process.returncode != 0:
                 raise RuntimeError('%s failed:\n%s' % (' '.join(command), output))
         self.dist = os.path.join(self.build, 'dist')
+        self.packaging = None  # (status, output) of cpack, once it ran
 
     def run(self, args, cwd='/'):
         """Runs the program with the interpreter's installation and the fixture hidden."""
@@ -84,6 +85,19 @@ class Release(object):
 
     def hidden(self, command):
         return disttest.hiding([disttest.PYTHON_PREFIX, self.fixture], command)
+
+    def packages(self):
+        """The folder of the release's packages, made by one cpack run for the tests that read them."""
+        folder = os.path.join(self.build, 'packages')
+        if self.packaging is None:
+            process = subprocess.Popen(['cpack', '--config', os.path.join(self.build, 'CPackConfig.cmake')],
+                                       cwd=self.build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            output = process.communicate()[0]
+            self.packaging = (process.returncode, output[-4000:])
+        status, output = self.packaging
+        if status != 0:
+            raise AssertionError('cpack failed (%s):\n%s' % (status, output))
+        return folder
 
     def manifest(self):
         """The rows of the manifest, as {location: (kind, name, origin)}."""
@@ -279,12 +293,7 @@ class Shipping(harness.TestCase):
 
     def test_the_debian_package_carries_private_libraries_and_depends_on_system_ones(self):
         r = release()
-        process = subprocess.Popen(['cpack', '-G', 'DEB', '--config',
-                                    os.path.join(r.build, 'CPackConfig.cmake')],
-                                   cwd=r.build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = process.communicate()[0]
-        self.assertEqual(process.returncode, 0, output[-4000:])
-        folder = os.path.join(r.build, 'packages')
+        folder = r.packages()
         deb = os.path.join(folder, [name for name in os.listdir(folder) if name.endswith('.deb')][0])
         contents = subprocess.Popen(['dpkg-deb', '--contents', deb],
                                     stdout=subprocess.PIPE).communicate()[0]
@@ -367,11 +376,7 @@ class Shipping(harness.TestCase):
 
     def test_the_release_carries_the_teams_name(self):
         r = release()
-        process = subprocess.Popen(['cpack', '--config', os.path.join(r.build, 'CPackConfig.cmake')],
-                                   cwd=r.build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = process.communicate()[0]
-        self.assertEqual(process.returncode, 0, output[-4000:])
-        folder = os.path.join(r.build, 'packages')
+        folder = r.packages()
         stem = '%s-%s-Linux-' % (IDENTITY['PACKAGE_NAME'], IDENTITY['PACKAGE_VERSION'])
         tarball = [name for name in os.listdir(folder) if name.endswith('.tar.gz')]
         self.assertEqual([name.startswith(stem) for name in tarball], [True], tarball)
