@@ -106,7 +106,7 @@ def c_record(name, fields):
 def c_header():
     lines = ['// Written by quendrilltools.payload_format: the single file\'s payload and seal.',
              '#pragma once', '', '#include <cstddef>', '#include <cstdint>', '',
-             'namespace quendrill_onefile::payload_format {', '',
+             'namespace host::payload_format {', '',
              '// Where a field lies in its record, and its length in bytes.',
              'struct Field {', '    size_t offset;', '    size_t size;', '};', '',
              'constexpr char payload_magic[] = %s;' % c_string(PAYLOAD_MAGIC),
@@ -121,7 +121,7 @@ def c_header():
     lines += c_record('index_header', INDEX_HEADER_FIELDS) + ['']
     lines += c_record('module_entry', MODULE_ENTRY_FIELDS) + ['']
     lines += c_record('sealed_fields', SEALED_FIELDS_FIELDS) + ['']
-    lines.append('}  // namespace quendrill_onefile::payload_format')
+    lines.append('}  // namespace host::payload_format')
     return '\n'.join(lines) + '\n'
 
 
