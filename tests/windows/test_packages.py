@@ -9,7 +9,8 @@ import zipfile
 
 import wintest
 
-PACKAGER = os.path.join(wintest.SOURCE_DIR, 'windows', 'package.py')
+# The packager runs as the build runs it: a module of the tools package, from its folder.
+TOOLS_DIR = os.path.join(wintest.SOURCE_DIR, 'tools')
 BASE = 'quendrill-%s-windows-x64' % wintest.VERSION
 # The summary information that wixl writes anew each time: the package code, created, saved.
 FRESH_SUMMARY_PROPERTIES = ('9', '12', '13')
@@ -35,9 +36,9 @@ class PackagesTest(wintest.TestCase):
 
     def test_packaging_again_gives_the_same(self):
         again = os.path.join(self.work, 'again')
-        status = subprocess.call([sys.executable, '-B', PACKAGER, '--dist', wintest.DIST_DIR,
-                                  '--version', wintest.VERSION, '--output', again],
-                                 stderr=open(os.devnull, 'w'))
+        status = subprocess.call([sys.executable, '-E', '-S', '-B', '-m', 'quendrilltools.windows_package',
+                                  '--dist', wintest.DIST_DIR, '--version', wintest.VERSION, '--output', again],
+                                 stderr=open(os.devnull, 'w'), cwd=TOOLS_DIR)
         self.assertEqual(status, 0)
         self.assertEqual(open(os.path.join(again, BASE + '.zip'), 'rb').read(),
                          open(os.path.join(wintest.PACKAGE_DIR, BASE + '.zip'), 'rb').read())
