@@ -59,7 +59,14 @@ COLLECTOR_PROBE.update({
 FREEZE_PROBE = dict(disttest.PROBE_ENGINE)
 FREEZE_PROBE.update({
     'Quendrill/Plugin/EngineConsole.py': '''
-        import gc, sys, traceback, weakref
+        import gc, sys, traceback
+
+        class Marker(object):
+            pass
+
+        def alive():
+            # weakref is not bundled where no start imports it: the marker in the cycle tells instead
+            return any(type(item) is Marker for item in gc.get_objects())
 
         def start(apptype, program_dir):
             freezes = hasattr(gc, 'get_freeze_count')
@@ -67,16 +74,15 @@ FREEZE_PROBE.update({
             # a function the start made, dropped into a cycle of the engine's
             start_object = traceback.print_list
             del traceback.print_list
-            start_object.cycle = [start_object]
-            alive = weakref.ref(start_object)
+            start_object.cycle = [start_object, Marker()]
             del start_object
             gc.collect()
-            print 'kept', alive() is not None
+            print 'kept', alive()
             if freezes:
                 gc.unfreeze()
                 print 'unfrozen', gc.get_freeze_count(), gc.isenabled()
                 gc.collect()
-                print 'collected', alive() is None
+                print 'collected', not alive()
                 tracked = len(gc.get_objects())
                 gc.freeze()
                 print 'refrozen', gc.get_freeze_count() - tracked, len(gc.get_objects()) - tracked
