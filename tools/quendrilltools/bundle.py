@@ -605,21 +605,14 @@ def main(argv=None):
                     '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]',
         'Lay the interpreter and the modules the engine reaches into a distribution.',
         [('library', dict(help='the interpreter library the launcher links')),
-         ('engine', dict(help="the folder holding the engine's packages")),
-         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
-         ('engine-path', dict(action='append', default=[],
-                              help='a folder of third-party modules the engine imports')),
-         ('modes', dict(help="the mode table's Python module, which names the modules imported "
-                             "by name")),
          ('output', dict(help='the folder to write (DIST/lib)')),
-         ('module', dict(action='append', default=[],
-                         help='one more module the engine needs')),
          ('program-name', dict(default='quendrill', help="the program's file name")),
          ('left-out', dict(action='append', default=[],
                            help='a pattern of package files not to ship')),
          ('data', dict(action='append', default=[],
                        help='PACKAGE=PATH: a file or folder to ship in a package')),
-         ('library-cache', dict(help='the file keeping library look-ups between builds'))],
+         ('library-cache', dict(help='the file keeping library look-ups between builds'))] +
+        common.ENGINE_OPTIONS,
         ('library', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.library, options.engine, options.compat, options.engine_path, options.modes,

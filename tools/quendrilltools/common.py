@@ -148,6 +148,17 @@ def parse_options(tool, argv, usage, description, options, required, check=None)
     return values
 
 
+# The options of every tool that finds the modules an engine reaches (parse_options pairs).
+ENGINE_OPTIONS = [
+    ('engine', dict(help="the folder holding the engine's packages")),
+    ('compat', dict(help='the compatibility package folder (quendrillengine)')),
+    ('engine-path', dict(action='append', default=[],
+                         help='a folder of third-party modules the engine imports')),
+    ('modes', dict(help="the mode table's Python module, which names the modules imported by name")),
+    ('module', dict(action='append', default=[], help='one more module the engine needs')),
+]
+
+
 def run_tool(tool, work):
     """Calls ``work`` and returns its status (0 when it returns None); a ToolError or an
     environment error is reported as ``TOOL: error: REASON`` on standard error, with status 1."""

@@ -159,18 +159,10 @@ def main(argv=None):
                     '[--folder-extensions DIR]',
         'Make the single-file program: the program image with its payload sealed behind it.',
         [('image', dict(help='the program image, with the interpreter built in')),
-         ('engine', dict(help="the folder holding the engine's packages")),
-         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
-         ('engine-path', dict(action='append', default=[],
-                              help='a folder of third-party modules the engine imports')),
-         ('modes', dict(help="the mode table's Python module, which names the modules imported "
-                             "by name")),
          ('archive', dict(help='the engine archive to carry')),
          ('output', dict(help='the single file to write')),
-         ('module', dict(action='append', default=[],
-                         help='one more module the engine needs')),
          ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
-                                         'for the warning'))],
+                                         'for the warning'))] + common.ENGINE_OPTIONS,
         ('image', 'engine', 'compat', 'modes', 'archive', 'output'))
     return common.run_tool(TOOL, lambda: build(options))
 

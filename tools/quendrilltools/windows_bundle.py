@@ -120,17 +120,10 @@ def main(argv=None):
         'Lay the Windows interpreter and the modules the engine reaches into a distribution.',
         [('stdlib', dict(help="the Windows interpreter's Lib folder")),
          ('dll', dict(help='python27.dll')),
-         ('engine', dict(help="the folder holding the engine's packages")),
-         ('compat', dict(help='the compatibility package folder (quendrillengine)')),
-         ('engine-path', dict(action='append', default=[],
-                              help='a folder of third-party modules the engine imports')),
-         ('modes', dict(help="the mode table's Python module, which names the modules imported "
-                             "by name")),
          ('output', dict(help='the distribution folder')),
-         ('module', dict(action='append', default=[],
-                         help='one more module the engine needs')),
          ('extension', dict(action='append', default=[],
-                            help="one of the interpreter's extension modules"))],
+                            help="one of the interpreter's extension modules"))] +
+        common.ENGINE_OPTIONS,
         ('stdlib', 'dll', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.stdlib, options.dll, options.extension, options.engine, options.compat,
