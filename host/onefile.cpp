@@ -19,16 +19,28 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "host/program_windows_path.h"
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 extern "C" {
 void initcore(void);
+#ifdef _WIN32
+// The interpreter's extension modules, built into it as well (windows/python).
+extern struct _inittab quendrill_builtin_extensions[];
+#endif
 // The interpreter's, as tools/python2-static.patch adds them.
 extern PyObject* (*_PyImport_FrozenCode)(const char* name);
 extern PyObject* (*_PyImport_FrozenFile)(const char* name, int is_package);
@@ -44,6 +56,11 @@ using quendrill_program::Path;
 using quendrill_program::program_name;
 
 constexpr char archive_name[] = "pycompat27.pyd";
+#ifdef _WIN32
+constexpr char separator[] = "\\";
+#else
+constexpr char separator[] = "/";
+#endif
 
 quendrill_onefile::Payload payload;
 std::unique_ptr<struct _frozen[]> frozen_modules;
@@ -55,7 +72,7 @@ const char* program_file = "";
     std::fflush(stdout);
     std::fprintf(stderr, "%s: damaged program file %s: its payload does not match its seal\n", program_name,
                  program_file);
-    _exit(1);
+    std::_Exit(1);
 }
 
 // Only the file's own entries: the engine archive, which core.run() puts first.
@@ -71,7 +88,8 @@ bool serve_engine_archive(const char* folder) {
         return true;
     }
     const bool in_root = std::strcmp(folder, "/") == 0;
-    Ref path_object = Ref::steal(PyString_FromFormat("%s%s%s", folder, in_root ? "" : "/", archive_name));
+    Ref path_object =
+        Ref::steal(PyString_FromFormat("%s%s%s", folder, in_root ? "" : separator, archive_name));
     Ref archive = quendrill_onefile::payload_bytes(payload, payload.archive_offset, payload.archive_size,
                                                    refuse_damaged_payload);
     if (!path_object || !archive) return false;
@@ -93,12 +111,27 @@ bool install_frozen_modules() {
     return true;
 }
 
-bool open_payload(const char* executable) {
+#ifdef _WIN32
+using OwnFileName = wchar_t;
+
+// The program's own file, which Windows keeps from being replaced while it runs.
+int open_own_file(const wchar_t* executable) {
+    return _wopen(executable, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+#else
+using OwnFileName = char;
+
+// /proc/self/exe is this very file even if its path has been replaced since the start, unless the
+// dynamic loader was run as the program, with this file as its argument.
+int open_own_file(const char* executable) {
+    const int fd = quendrill_program::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : open(executable, O_RDONLY | O_CLOEXEC);
+}
+#endif
+
+bool open_payload(const char* executable, const OwnFileName* own_file) {
     program_file = executable;
-    // /proc/self/exe is this very file even if its path has been replaced since the start, unless the
-    // dynamic loader was run as the program, with this file as its argument.
-    int fd = quendrill_program::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
+    const int fd = open_own_file(own_file);
     quendrill_onefile::Failure failure = quendrill_onefile::Failure::unreadable;
     const char* reason = std::strerror(errno);
     if (fd >= 0) {
@@ -128,16 +161,24 @@ bool open_payload(const char* executable) {
 constexpr size_t start_space = size_t{3} << 20;
 
 bool has_start_space() {
+#ifdef _WIN32
+    void* space = VirtualAlloc(nullptr, start_space, MEM_RESERVE, PAGE_NOACCESS);
+    if (space == nullptr) return false;
+    VirtualFree(space, 0, MEM_RELEASE);
+#else
     void* space = mmap(nullptr, start_space, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (space == MAP_FAILED) return false;
     munmap(space, start_space);
+#endif
     return true;
 }
 
 // A module of the payload is checked when it is first imported, unless it is built in.
 PyObject* frozen_code(const char* name) {
+#ifndef _WIN32  // the Windows form has no modules built in as code objects
     PyObject* code = quendrill_host::prebuilt_code(name);
     if (code != nullptr || PyErr_Occurred()) return code;
+#endif
     const quendrill_onefile::Module* module = payload.module(name);
     if (module != nullptr &&
         !payload.check(static_cast<uint64_t>(module->code - payload.data), static_cast<uint64_t>(module->size))) {
@@ -178,21 +219,43 @@ char* Py_GetProgramFullPath(void) { return Py_GetProgramName(); }
 char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetPath(void) { return const_cast<char*>(""); }
+#ifdef _WIN32
+// The DLL form activates its own manifest's context around loading an extension module; the
+// program is no DLL and has no such context.
+ULONG_PTR _Py_ActivateActCtx(void) { return 0; }
+void _Py_DeactivateActCtx(ULONG_PTR) {}
+#endif
 }
 
 int main(int argc, char** argv) {
     using namespace quendrill_program;
+#ifdef _WIN32
+    // Only System32 for every library loaded by name (the interpreter's extension modules are built in).
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryW(L"");
+#else
     refuse_borrowed_identity();
+#endif
     if (is_help_request(argc, argv)) return print_usage();
 
+#ifdef _WIN32
+    static wchar_t own_file[windows_path_size];
+    Path executable;
+    if (!own_executable(own_file) || !ansi_path(own_file, executable.text, sizeof executable.text)) {
+        std::fprintf(stderr, "%s: cannot find the path of this program\n", program_name);
+        return 1;
+    }
+#else
     const Path executable = own_executable(argc > 0 ? argv[0] : nullptr);
-    if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
+    const char* own_file = executable.text;
+#endif
+    if (executable.text[0] == '\0' || !open_payload(executable.text, own_file)) return 1;
     if (!has_start_space()) {
         std::fprintf(stderr, "%s: not enough memory to start program file %s\n", program_name, executable.text);
         return 1;
     }
     Path folder = executable;
-    *std::strrchr(folder.text, '/') = '\0';
+    *std::strrchr(folder.text, separator[0]) = '\0';
     if (!quendrill_onefile::set_own_folders(folder.text[0] != '\0' ? folder.text : "/")) {
         std::fprintf(stderr, "%s: the path of its folder is too long: %s\n", program_name, executable.text);
         return 1;
@@ -201,6 +264,9 @@ int main(int argc, char** argv) {
     _PyImport_FrozenFile = frozen_file;
     _PyImport_FrozenFolder = frozen_folder;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
+#ifdef _WIN32
+    if (PyImport_ExtendInittab(quendrill_builtin_extensions) != 0) return 1;
+#endif
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();
     return quendrill_host::run_engine(argc, argv, executable.text,

@@ -23,7 +23,7 @@ Layout, little-endian, after the last byte of IMAGE:
               NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the code's offset in the
               data (u64) and length (u32), the name and its NUL
     seal      the data's length (u64), the index's length (u32), the length of IMAGE's build ID
-              (u32) and the ID, padded with zeros to BUILD_ID_FIELD bytes, the CRC-32C of the
+              (u32) and the ID (an ELF image's GNU build-ID note, a PE image's CodeView GUID), padded with zeros to BUILD_ID_FIELD bytes, the CRC-32C of the
               index (u32), the CRC-32C of the seal up to here (u32), and SEAL_MAGIC
 
 The program checks the seal and the index as it starts, and a chunk of the data when a start first
@@ -56,6 +56,8 @@ CHUNK = 2 * PAGE
 BUILD_ID_FIELD = 32
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
+PE_DEBUG_DIRECTORY = 6
+PE_DEBUG_CODEVIEW = 2
 TOOL = 'make_onefile.py'
 
 
@@ -102,8 +104,45 @@ def extension_modules(files, modules, folder_extensions):
 
 
 def build_id(image):
-    """The GNU build ID in the notes of the ELF image ``image`` (its bytes), as the program finds it
-    in its own loaded image."""
+    """The build ID of the program image ``image`` (its bytes), ELF or PE, as the program finds it in
+    its own loaded image."""
+    if image[:2] == 'MZ':
+        return pe_build_id(image)
+    return elf_build_id(image)
+
+
+def pe_build_id(image):
+    """The GUID of the CodeView record of the PE image ``image``, which the linker's --build-id
+    writes. The program finds where its image ends from its sections, so the image must end with
+    them: no symbol table (strip it) and nothing after."""
+    header, = struct.unpack_from('<I', image, 0x3C)
+    if image[header:header + 4] != 'PE\0\0':
+        raise ToolError('the program image is neither ELF nor PE')
+    section_count, symbol_table, optional_size = struct.unpack_from('<2xH4xI4xH', image, header + 4)
+    optional = header + 24
+    sections = [struct.unpack_from('<8xIIII', image, optional + optional_size + 40 * number)
+                for number in range(section_count)]
+    end = max(raw_offset + raw_size for memory_size, address, raw_size, raw_offset in sections)
+    if symbol_table or end != len(image):
+        raise ToolError('the PE image does not end with its last section (strip it)')
+
+    def file_offset(address):
+        for memory_size, start, raw_size, raw_offset in sections:
+            if start <= address < start + max(memory_size, raw_size):
+                return raw_offset + address - start
+        raise ToolError('the PE image has no section at address 0x%x' % address)
+    # The data directories follow the 112 bytes of a PE32+ optional header's fixed fields.
+    directory, directory_size = struct.unpack_from('<II', image, optional + 112 + 8 * PE_DEBUG_DIRECTORY)
+    for entry in range(directory_size // 28 if directory else 0):
+        kind, size, address = struct.unpack_from('<12xIII', image, file_offset(directory) + 28 * entry)
+        record = file_offset(address) if address else 0
+        if kind == PE_DEBUG_CODEVIEW and size >= 20 and image[record:record + 4] == 'RSDS':
+            return image[record + 4:record + 20]
+    raise ToolError('the PE image has no CodeView record (link it with --build-id)')
+
+
+def elf_build_id(image):
+    """The GNU build ID in the notes of the ELF image ``image``."""
     phoff, = struct.unpack_from('<Q', image, 0x20)
     phentsize, phnum = struct.unpack_from('<HH', image, 0x36)
     for number in range(phnum):

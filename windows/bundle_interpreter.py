@@ -40,20 +40,28 @@ def built_in_modules(config_source):
     return re.findall(r'\{"([A-Za-z0-9_]+)", *init', buildtools.read_source(config_source))
 
 
-def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_header,
-           extra_modules, output):
+def search_windows_library(stdlib, extensions):
+    """Makes tools/bundle_interpreter.py look for modules in the Windows standard library ``stdlib``,
+    not the running one's, with those that the interpreter has built in or as one of its extension
+    modules ``extensions`` (paths or names) not missing, and take the engine's extension modules
+    by their Windows suffix."""
     stdlib = os.path.realpath(stdlib)
-    # The modules are looked for in the Windows standard library, not the running one's, and
-    # those that the interpreter has built in or as one of its extension modules are not missing.
+    buildtools.EXTENSION_SUFFIX = '.pyd'
     bundle_interpreter.standard_library_path = lambda: (stdlib, [stdlib])
     present = set(built_in_modules(os.path.join(os.path.dirname(stdlib), 'PC', 'config.c')))
-    present.update(os.path.basename(path)[:-len('.pyd')] for path in extensions)
+    present.update(os.path.splitext(os.path.basename(extension))[0] for extension in extensions)
     find_modules = bundle_interpreter.find_modules
 
     def find_modules_of_windows(*args):
         found, missing = find_modules(*args)
         return found, [name for name in missing if name not in present]
     bundle_interpreter.find_modules = find_modules_of_windows
+    return stdlib
+
+
+def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_header,
+           extra_modules, output):
+    stdlib = search_windows_library(stdlib, extensions)
     files, origins, modules = bundle_interpreter.reached_modules(
         engine_dir, compat_dir, engine_path, modes_header, extra_modules,
         'windows/bundle_interpreter.py')
