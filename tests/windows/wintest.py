@@ -12,6 +12,7 @@ import unittest
 WINE = os.environ.get('QUENDRILL_WINE', '')
 WINEPREFIX = os.environ.get('QUENDRILL_WINEPREFIX', '')
 DIST_DIR = os.environ.get('QUENDRILL_DIST_DIR', '')
+ONEFILE = os.environ.get('QUENDRILL_ONEFILE', '')
 PYTHON_DIR = os.environ.get('QUENDRILL_WINDOWS_PYTHON_DIR', '')
 PYTHON_LIB = os.environ.get('QUENDRILL_WINDOWS_PYTHON_LIB', '')
 PLANTED_LIBRARY = os.environ.get('QUENDRILL_PLANTED_LIBRARY', '')
