@@ -17,7 +17,8 @@ import tempfile
 ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
 # The compatibility package is always the project's own, whatever an engine folder holds.
 COMPAT_PACKAGE = 'quendrillengine'
-# The suffix of an extension module, and files that are build leftovers, never shipped.
+# The suffix of an extension module on the target system (the Windows build's tools make it .pyd),
+# and files that are build leftovers, never shipped.
 EXTENSION_SUFFIX = '.so'
 LEFTOVER_SUFFIXES = ('.pyc', '.pyo', '~', '.swp', '.swo', '.bak', '.orig', '.rej')
 LEFTOVER_FOLDERS = ('__pycache__', 'CVS')

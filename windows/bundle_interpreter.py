@@ -4,7 +4,8 @@ the Windows interpreter's own standard library.
 
     python2 -E -S bundle_interpreter.py --stdlib LIB --dll python27.dll --engine ENGINE_DIR \\
         --compat QUENDRILLENGINE_DIR --modes-header core/modes.h --output DIST \\
-        [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]...
+        [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]... [--left-out PATTERN]...
+        [--data PACKAGE=PATH]...
 
 It writes into OUTPUT:
 
@@ -13,6 +14,8 @@ It writes into OUTPUT:
     lib/NAME.pyd                 the interpreter's extension modules (each --extension)
     lib/LICENSE.txt              the interpreter's licence
     lib/site-packages.zip        the pure modules found in the --engine-path folders, compiled
+    lib/engine/P/Q/...           the engine packages' extension modules (NAME.pyd) and data files,
+                                 where their modules' __file__ points, as on Linux
     lib/manifest.txt             every file and module of the distribution and where it came from
 
 Run it with a Python 2.7 interpreter: the modules are compiled for 2.7, whose compiled form is the
@@ -33,6 +36,7 @@ import bundle_interpreter  # noqa: E402
 PROGRAM_FILES = [('quendrill.exe', 'program'), ('quendrill-host.dll', 'host library'),
                  ('core.pyd', 'launcher module'), ('python27.dll', 'interpreter library')]
 STDLIB_ARCHIVE = 'python27.zip'
+ENGINE_FOLDER = bundle_interpreter.ENGINE_EXTENSIONS
 
 
 def built_in_modules(config_source):
@@ -52,19 +56,23 @@ def search_windows_library(stdlib, extensions):
     present.update(os.path.splitext(os.path.basename(extension))[0] for extension in extensions)
     find_modules = bundle_interpreter.find_modules
 
-    def find_modules_of_windows(*args):
-        found, missing = find_modules(*args)
-        return found, [name for name in missing if name not in present]
+    def find_modules_of_windows(engine_dir, compat_dir, engine_path, *args):
+        found, missing = find_modules(engine_dir, compat_dir, engine_path, *args)
+        # The running interpreter's module search knows no .pyd: the engine's own are shipped.
+        folders = [engine_dir] + list(engine_path)
+        return found, [name for name in missing if name not in present and not [
+            folder for folder in folders
+            if os.path.isfile(os.path.join(folder, *name.split('.')) + '.pyd')]]
     bundle_interpreter.find_modules = find_modules_of_windows
     return stdlib
 
 
 def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_header,
-           extra_modules, output):
+           extra_modules, output, left_out=(), added=()):
     stdlib = search_windows_library(stdlib, extensions)
     files, origins, modules = bundle_interpreter.reached_modules(
         engine_dir, compat_dir, engine_path, modes_header, extra_modules,
-        'windows/bundle_interpreter.py')
+        'windows/bundle_interpreter.py', left_out, added)
     lib = os.path.join(output, 'lib')
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
@@ -82,6 +90,18 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_h
         elif kind == 'data':
             rows.append(('%s/%s' % (bundle_interpreter.ARCHIVE_NAME, name), 'package data', '-',
                          'engine:' + name))
+            rows.append(('lib/%s/%s' % (ENGINE_FOLDER, name), 'package data', '-',
+                         origins.of_engine_file(path)))
+        else:
+            rows.append(('%s/%s' % (bundle_interpreter.ARCHIVE_NAME, name), 'extension module entry',
+                         buildtools.module_name(name), 'lib/%s/%s' % (ENGINE_FOLDER, name)))
+            rows.append(('lib/%s/%s' % (ENGINE_FOLDER, name), 'extension module',
+                         buildtools.module_name(name), origins.of_engine_file(path)))
+        if kind != 'module':
+            target = os.path.join(staging, ENGINE_FOLDER, *name.split('/'))
+            if not os.path.isdir(os.path.dirname(target)):
+                os.makedirs(os.path.dirname(target))
+            shutil.copyfile(path, target)
 
     stdlib_modules = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
     entries = bundle_interpreter.archive_entries(stdlib_modules)
@@ -113,12 +133,21 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes_h
     lines.extend('\t'.join(row) + '\n' for row in sorted(rows))
     buildtools.write_if_changed(os.path.join(staging, 'manifest.txt'), ''.join(lines))
 
-    if not os.path.isdir(lib):
-        os.makedirs(lib)
-    for name in os.listdir(staging):
-        buildtools.write_if_changed(os.path.join(lib, name),
-                                    buildtools.read_bytes(os.path.join(staging, name)))
+    laid = set()
+    for directory, subdirs, names in os.walk(staging):
+        for name in names:
+            relative = os.path.relpath(os.path.join(directory, name), staging)
+            buildtools.write_if_changed(os.path.join(lib, relative),
+                                        buildtools.read_bytes(os.path.join(staging, relative)))
+            laid.add(relative)
     shutil.rmtree(staging)
+    # What an earlier build laid out for the engine and this one does not is gone.
+    for directory, subdirs, names in os.walk(os.path.join(lib, ENGINE_FOLDER), topdown=False):
+        for name in names:
+            if os.path.relpath(os.path.join(directory, name), lib) not in laid:
+                os.remove(os.path.join(directory, name))
+        if not os.listdir(directory):
+            os.rmdir(directory)
     buildtools.write_if_changed(os.path.join(output, 'python27.dll'), buildtools.read_bytes(dll))
 
 
@@ -138,11 +167,16 @@ def main(argv=None):
          ('module', dict(action='append', default=[],
                          help='one more module the engine needs')),
          ('extension', dict(action='append', default=[],
-                            help="one of the interpreter's extension modules"))],
+                            help="one of the interpreter's extension modules")),
+         ('left-out', dict(action='append', default=[],
+                           help='a pattern of package files not to ship')),
+         ('data', dict(action='append', default=[],
+                       help='PACKAGE=PATH: a file or folder to ship in a package'))],
         ('stdlib', 'dll', 'engine', 'compat', 'modes-header', 'output'))
     return buildtools.run_tool('windows/bundle_interpreter.py', lambda: bundle(
         options.stdlib, options.dll, options.extension, options.engine, options.compat,
-        options.engine_path, options.modes_header, options.module, options.output))
+        options.engine_path, options.modes_header, options.module, options.output,
+        options.left_out, options.data))
 
 
 if __name__ == '__main__':

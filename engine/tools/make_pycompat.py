@@ -130,7 +130,7 @@ def build(engine_dir, version, output, revision=None, left_out=(), added=()):
 def main(argv=None):
     options = buildtools.parse_options(
         argv, '%prog --engine DIR --version VERSION --output FILE '
-              '[--revision REV]',
+              '[--revision REV] [--extension-suffix SUFFIX]',
         'Build the engine archive pycompat27.pyd.',
         [('engine', dict(help='the folder holding the engine packages')),
          ('version', dict(help='the project version')),
@@ -139,8 +139,12 @@ def main(argv=None):
          ('left-out', dict(action='append', default=[],
                            help='a pattern of package files not to ship')),
          ('data', dict(action='append', default=[],
-                       help='PACKAGE=PATH: a file or folder to ship in a package'))],
+                       help='PACKAGE=PATH: a file or folder to ship in a package')),
+         ('extension-suffix', dict(default=buildtools.EXTENSION_SUFFIX,
+                                   help="the suffix of the target system's extension modules "
+                                        '(default %default; .pyd for Windows)'))],
         ('engine', 'version', 'output'))
+    buildtools.EXTENSION_SUFFIX = options.extension_suffix
     return buildtools.run_tool('make_pycompat.py', lambda: build(
         options.engine, options.version, options.output, options.revision, options.left_out,
         options.data))
