@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
 #ifdef _WIN32
     if (PyImport_ExtendInittab(quendrill_builtin_extensions) != 0) return 1;
+    argv = ansi_arguments(argc, argv);
 #endif
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();

@@ -52,5 +52,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: cannot load %ls: error %lu\n", program_name, library, GetLastError());
         return 1;
     }
-    return host_main(argc, argv, executable_ansi);
+    return host_main(argc, quendrill_program::ansi_arguments(argc, argv), executable_ansi);
 }

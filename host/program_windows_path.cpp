@@ -1,9 +1,13 @@
 // How both Windows forms of the program find their own file.
 #include "host/program_windows_path.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include <windows.h>
+
+#include <shellapi.h>
 
 namespace quendrill_program {
 
@@ -37,6 +41,30 @@ bool own_executable(wchar_t* path) {
         std::wmemmove(path, path + 4, std::wcslen(path + 4) + 1);
     }
     return true;
+}
+
+char** ansi_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return argv;
+    char** arguments = count == argc ? static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)))
+                                     : nullptr;
+    static char spelled[windows_path_size * 2];
+    for (int i = 0; arguments != nullptr && i < argc; ++i) {
+        BOOL lossy = FALSE;
+        const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide[i], -1, nullptr, 0, nullptr, &lossy);
+        arguments[i] = argv[i];
+        if (length > 0 && !lossy) continue;
+        if (!ansi_path(wide[i], spelled, sizeof spelled)) continue;
+        arguments[i] = static_cast<char*>(std::malloc(std::strlen(spelled) + 1));
+        if (arguments[i] == nullptr) {
+            arguments = nullptr;  // short of memory: the C runtime's, as they are
+            break;
+        }
+        std::strcpy(arguments[i], spelled);
+    }
+    LocalFree(wide);
+    return arguments != nullptr ? arguments : argv;
 }
 
 }  // namespace quendrill_program

@@ -14,4 +14,9 @@ bool ansi_path(const wchar_t* path, char* ansi, int size);
 // `path` of windows_path_size characters; false when it cannot be known.
 bool own_executable(wchar_t* path);
 
+// The command line for the interpreter, which takes it in the ANSI code page: each argument that the
+// code page cannot spell, given in its short form when it names a file that has one (as ansi_path),
+// else as the C runtime gives it. `argv` itself when nothing needs that, or memory is short.
+char** ansi_arguments(int argc, char** argv);
+
 }  // namespace quendrill_program
