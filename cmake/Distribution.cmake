@@ -104,14 +104,7 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" "${CMAKE_BINA
 install(FILES "${CMAKE_BINARY_DIR}/package-doc/lintian-overrides" RENAME "${QUENDRILL_PACKAGE_NAME}"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" PERMISSIONS ${readable})
 
-# Package timestamps come from the commit, so that the same commit gives the same packages.
-execute_process(COMMAND git log -1 --format=%ct
-                WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                OUTPUT_VARIABLE QUENDRILL_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE git_result ERROR_QUIET)
-if(NOT git_result EQUAL 0 OR NOT QUENDRILL_SOURCE_DATE MATCHES "^[0-9]+$")
-  set(QUENDRILL_SOURCE_DATE 315532800)
-endif()
+include("${PROJECT_SOURCE_DIR}/cmake/SourceDate.cmake")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
                "${CMAKE_BINARY_DIR}/cpack-project.cmake" @ONLY)
 
