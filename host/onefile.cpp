@@ -6,7 +6,9 @@
 // the distribution folder keeps it. Every module gets the path that the distribution folder would
 // give it, under the program's folder, where nothing is ever read (host/onefile_folders.h). The
 // modules every start imports are handed to the frozen import as code objects built in, and the
-// objects the start makes are kept out of every later collection.
+// objects the start makes are kept out of every later collection. The Windows form (windows/) is the
+// same program with the interpreter's extension modules built in as well, its own folders those of
+// host/onefile_folders_windows.cpp, and no modules built in as code objects.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"

@@ -1,7 +1,7 @@
 # -*- coding: utf-8 -*-
 """The Windows single file under Wine: alone in a folder whose name has blanks and letters beyond
 ASCII, it gives what the distribution folder gives (every mode, -v, --get-infohash on the project's
-fixtures, the misuse messages), loads no python27.dll, reads nothing planted beside it and writes
+fixtures, the misuse messages), needs no DLL but Windows' own, names no build folder, reads nothing planted beside it and writes
 nothing. A copy that lost its end, got bytes appended, has flipped bits in its payload, its index or
 its seal, or carries a payload sealed for another build refuses to start with one line and status 1,
 or, for damage in a part a command never uses, gives what the sound file gives."""
@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 
+import test_artefacts
 import test_dist
 import wintest
 
@@ -81,6 +82,19 @@ def snapshot(folder):
     return found
 
 
+# The interpreter's extension modules, which the single file has built in.
+EXTENSIONS = [name for name in os.environ.get('QUENDRILL_WINDOWS_EXTENSIONS', '').split(';') if name]
+EXTENSIONS_CONSOLE = '''import sys
+
+
+def start(apptype, program_dir):
+    import %s
+    for name in %r:
+        module = sys.modules[name]
+        print name, name in sys.builtin_module_names, getattr(module, '__file__', None)
+'''
+
+
 class OnefileTest(wintest.TestCase):
     def setUp(self):
         wintest.TestCase.setUp(self)
@@ -122,12 +136,42 @@ class OnefileTest(wintest.TestCase):
                          [(name, linux) for name, windows, linux in answers])
         self.assertEqual(answers[-1][1][0], 0, answers[-1])
 
-    def test_links_no_interpreter_library(self):
-        imports = subprocess.check_output([os.environ['QUENDRILL_OBJDUMP'], '-p', wintest.ONEFILE])
-        libraries = sorted(set(re.findall(r'DLL Name: (\S+)', imports)))
-        self.assertTrue(libraries, imports)
-        self.assertEqual([name for name in libraries if 'python' in name.lower()], [], libraries)
-        self.assertIn('KERNEL32.dll', libraries)
+    def test_extension_modules_are_built_in(self):
+        # A single file made by the build's tools for an engine whose console mode imports them all.
+        self.assertTrue(len(EXTENSIONS) >= 8, EXTENSIONS)
+        engine = os.path.join(self.work, 'engine')
+        shutil.copytree(os.path.join(wintest.SOURCE_DIR, 'engine', 'Quendrill'), os.path.join(engine, 'Quendrill'))
+        open(os.path.join(engine, 'Quendrill', 'Plugin', 'EngineConsole.py'), 'w').write(
+            EXTENSIONS_CONSOLE % (', '.join(EXTENSIONS), EXTENSIONS))
+        archive = os.path.join(self.work, 'pycompat27.pyd')
+        subprocess.check_call([sys.executable, '-B', os.path.join(wintest.SOURCE_DIR, 'engine', 'tools', 'make_pycompat.py'),
+                               '--engine', engine, '--version', '1.0', '--revision', 'ext', '--extension-suffix', '.pyd',
+                               '--output', archive])
+        program = os.path.join(self.folder, 'extensions.exe')
+        command = [sys.executable, '-E', '-S', '-B', os.path.join(wintest.SOURCE_DIR, 'windows', 'make_onefile.py'),
+                   '--stdlib', wintest.PYTHON_LIB]
+        for name in EXTENSIONS:
+            command += ['--built-in', name]
+        command += ['--image', os.environ['QUENDRILL_ONEFILE_IMAGE'], '--engine', engine,
+                    '--compat', os.path.join(wintest.SOURCE_DIR, 'engine', 'quendrillengine'),
+                    '--modes-header', os.path.join(wintest.SOURCE_DIR, 'core', 'modes.h'), '--archive', archive,
+                    '--output', program, '--module', 'atexit', '--module', 'threading']
+        process = subprocess.Popen(command, stderr=subprocess.PIPE)
+        err = process.communicate()[1]
+        self.assertEqual(process.returncode, 0, err)
+        # no extension module is named as one the single file cannot import
+        self.assertNotIn('extension modules', err)
+        result = wintest.run(program, ['--mode', 'client_console'])
+        self.assertOk(result, ''.join('%s True None\n' % name for name in EXTENSIONS))
+
+    def test_needs_only_system_libraries_exports_nothing_and_names_no_build_folder(self):
+        needed = set(name.lower() for name in re.findall(r'DLL Name: (\S+)', test_artefacts.headers(wintest.ONEFILE)))
+        self.assertTrue('kernel32.dll' in needed, needed)
+        self.assertEqual(needed - test_artefacts.SYSTEM_DLLS, set())
+        self.assertEqual(test_artefacts.exports(wintest.ONEFILE), [])
+        data = open(wintest.ONEFILE, 'rb').read()
+        for folder in (wintest.SOURCE_DIR, test_artefacts.BUILD_DIR):
+            self.assertEqual(data.find(os.path.realpath(folder)), -1, folder)
 
     def test_nothing_planted_beside_it_is_read_and_nothing_is_written(self):
         name, module, function, arguments = [row for row in test_dist.modes() if row[0] == 'client_console'][0]
