@@ -82,6 +82,8 @@ HIDDEN_IMPORTS = [
     ('anydbm', ('dbhash', 'gdbm', 'dbm', 'dumbdbm', 'whichdb')),
     # cPickle imports copy_reg from C, for reductions.
     ('cPickle', ('copy_reg',)),
+    # _multiprocessing imports these from C as it loads (BufferTooShort, and its pickler).
+    ('_multiprocessing', ('multiprocessing', 'cPickle')),
     # _elementtree runs bootstrap code, given as a string, that imports these.
     ('_elementtree', ('copy', 'xml.etree.ElementPath', 'xml.etree.ElementTree')),
     # A codec is looked up by name; encodings imports its module by a computed name (the whole

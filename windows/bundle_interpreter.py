@@ -64,6 +64,20 @@ def search_windows_library(stdlib, extensions):
             folder for folder in folders
             if os.path.isfile(os.path.join(folder, *name.split('.')) + '.pyd')]]
     bundle_interpreter.find_modules = find_modules_of_windows
+    add_hidden_imports = bundle_interpreter.add_hidden_imports
+
+    def add_hidden_imports_of_windows(finder):
+        # The search finds no .pyd: those of the interpreter that it reached count as found, so
+        # that what they import from C is bundled too.
+        reached = [name for name in present if name in finder.badmodules and name not in finder.modules]
+        for name in reached:
+            finder.modules[name] = None
+        try:
+            add_hidden_imports(finder)
+        finally:
+            for name in reached:
+                del finder.modules[name]
+    bundle_interpreter.add_hidden_imports = add_hidden_imports_of_windows
     return stdlib
 
 
