@@ -83,7 +83,7 @@ def snapshot(folder):
 
 
 # The interpreter's extension modules, which the single file has built in.
-EXTENSIONS = [name for name in os.environ.get('QUENDRILL_WINDOWS_EXTENSIONS', '').split(';') if name]
+EXTENSIONS = [name for name in os.environ.get('QUENDRILL_WINDOWS_EXTENSIONS', '').split(',') if name]
 EXTENSIONS_CONSOLE = '''import sys
 
 
