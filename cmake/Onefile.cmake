@@ -101,6 +101,7 @@ add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/onefile.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_folders.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
+  "${PROJECT_SOURCE_DIR}/host/onefile_image_elf.cpp"
   "${PROJECT_SOURCE_DIR}/host/payload_bytes.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"

@@ -167,7 +167,9 @@ void init_module() noexcept {
 
 }  // namespace core
 
-#ifdef _WIN32
+#if defined(_WIN32) && defined(QUENDRILL_SINGLE_FILE)  // linked into a program, which exports nothing
+#define CORE_EXPORT
+#elif defined(_WIN32)
 #define CORE_EXPORT __declspec(dllexport)
 #else
 #define CORE_EXPORT __attribute__((visibility("default")))

@@ -326,7 +326,9 @@ int host::run_engine(int argc, char** argv, const char* executable, const Interp
 
 // Runs the engine for the program at `executable` (absolute, links resolved) from the distribution
 // folder it lies in; returns the process's exit status.
-#ifdef _WIN32
+#if defined(_WIN32) && defined(QUENDRILL_SINGLE_FILE)  // linked into a program, which exports nothing
+#define QUENDRILL_HOST_EXPORT
+#elif defined(_WIN32)
 #define QUENDRILL_HOST_EXPORT __declspec(dllexport)
 #else
 #define QUENDRILL_HOST_EXPORT __attribute__((visibility("default")))

@@ -6,15 +6,15 @@
 // the distribution folder keeps it. Every module gets the path that the distribution folder would
 // give it, under the program's folder, where nothing is ever read (host/onefile_folders.h). The
 // modules every start imports are handed to the frozen import as code objects built in, and the
-// objects the start makes are kept out of every later collection.
+// objects the start makes are kept out of every later collection. The Windows form (windows/) is the
+// same program with the interpreter's extension modules built in as well, its own folders those of
+// host/onefile_folders_windows.cpp, and no modules built in as code objects.
 #include "core/support/python.h"
 #include "core/support/ref.h"
 #include "host/host.h"
 #include "host/onefile_folders.h"
 #include "host/onefile_payload.h"
 #include "host/payload_bytes.h"
-#include "host/prebuilt_importer.h"
-#include "host/prebuilt_modules.h"
 #include "host/program_start.h"
 #include "quendrill_layout.h"
 
@@ -28,10 +28,26 @@
 #include <new>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "host/program_windows_path.h"
+#else
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern "C" void initcore(void);
+#include "host/prebuilt_importer.h"
+#include "host/prebuilt_modules.h"
+#endif
+
+extern "C" {
+void initcore(void);
+#ifdef _WIN32
+// The interpreter's extension modules, built into it as well (windows/python).
+extern struct _inittab quendrill_builtin_extensions[];
+#endif
+}
 
 namespace {
 
@@ -39,12 +55,19 @@ using core::support::Ref;
 using host::program_name;
 
 constexpr char archive_name[] = QUENDRILL_LAYOUT_ENGINE_ARCHIVE;
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
 
 host::Payload payload;
 // The interpreter's frozen modules: the payload's modules, in the same order.
 std::unique_ptr<struct _frozen[]> frozen_modules;
+#ifndef _WIN32
 // The prebuilt module of each frozen module, or null.
 std::unique_ptr<quendrill_prebuilt_module*[]> prebuilt_modules;
+#endif
 const char* program_file = "";
 
 // A part of the payload that does not match its seal ends the program as a damaged file does at its
@@ -68,7 +91,7 @@ bool serve_engine_archive(const char* folder) {
         PyErr_Clear();
         return true;
     }
-    const host::Path path = host::path_in(folder, archive_name);
+    const host::Path path = host::path_in(folder, archive_name, separator);
     Ref path_object = Ref::steal(PyString_FromString(path.text));
     Ref archive = host::payload_bytes(payload, payload.archive_offset, payload.archive_size, refuse_damaged_payload);
     if (path.text[0] == '\0' || !path_object || !archive) return false;
@@ -89,10 +112,12 @@ PyObject* payload_code(const struct _frozen* entry) {
                                           module.size);
 }
 
+#ifndef _WIN32
 // One the image carries prebuilt is not read from the payload.
 PyObject* prebuilt_code(const struct _frozen* entry) {
     return host::prebuilt_code(*prebuilt_modules[index_of(entry)]);
 }
+#endif
 
 // The __file__ of a module, where the distribution folder keeps it.
 PyObject* module_file(const struct _frozen* entry) {
@@ -114,14 +139,16 @@ int frozen_folder(const char* entry, char* package, size_t size) {
 
 bool install_frozen_modules() {
     frozen_modules.reset(new (std::nothrow) struct _frozen[payload.module_count + 1]());
-    prebuilt_modules.reset(new (std::nothrow) quendrill_prebuilt_module*[payload.module_count]());
-    if (frozen_modules == nullptr || prebuilt_modules == nullptr) return false;
+    if (frozen_modules == nullptr) return false;
     for (size_t i = 0; i < payload.module_count; ++i) {
         const host::Module& module = payload.modules[i];
         // A negative size marks a package.
         frozen_modules[i] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
                              module.is_package ? -module.size : module.size, payload_code, module_file};
     }
+#ifndef _WIN32
+    prebuilt_modules.reset(new (std::nothrow) quendrill_prebuilt_module*[payload.module_count]());
+    if (prebuilt_modules == nullptr) return false;
     for (quendrill_prebuilt_module* prebuilt = quendrill_prebuilt_modules; prebuilt->name != nullptr; ++prebuilt) {
         const host::Module* module = payload.module(prebuilt->name);
         if (module == nullptr) continue;
@@ -129,16 +156,30 @@ bool install_frozen_modules() {
         prebuilt_modules[i] = prebuilt;
         frozen_modules[i].get_code = prebuilt_code;
     }
+#endif
     PyImport_FrozenModules = frozen_modules.get();
     return true;
 }
 
-bool open_payload(const char* executable) {
+#ifdef _WIN32
+using OwnFileName = wchar_t;
+
+// The program's own file, which Windows keeps from being replaced while it runs.
+int open_own_file(const wchar_t* executable) { return _wopen(executable, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+#else
+using OwnFileName = char;
+
+// /proc/self/exe is this very file even if its path has been replaced since the start, unless the
+// dynamic loader was run as the program, with this file as its argument.
+int open_own_file(const char* executable) {
+    const int fd = host::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : open(executable, O_RDONLY | O_CLOEXEC);
+}
+#endif
+
+bool open_payload(const char* executable, const OwnFileName* own_file) {
     program_file = executable;
-    // /proc/self/exe is this very file even if its path has been replaced since the start, unless the
-    // dynamic loader was run as the program, with this file as its argument.
-    int fd = host::started_by_loader() ? -1 : open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = open(executable, O_RDONLY | O_CLOEXEC);
+    const int fd = open_own_file(own_file);
     host::Failure failure = host::Failure::unreadable;
     const char* reason = std::strerror(errno);
     if (fd >= 0) {
@@ -168,9 +209,15 @@ bool open_payload(const char* executable) {
 constexpr size_t start_space = size_t{3} << 20;
 
 bool has_start_space() {
+#ifdef _WIN32
+    void* space = VirtualAlloc(nullptr, start_space, MEM_RESERVE, PAGE_NOACCESS);
+    if (space == nullptr) return false;
+    VirtualFree(space, 0, MEM_RELEASE);
+#else
     void* space = mmap(nullptr, start_space, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (space == MAP_FAILED) return false;
     munmap(space, start_space);
+#endif
     return true;
 }
 
@@ -184,24 +231,50 @@ char* Py_GetProgramFullPath(void) { return Py_GetProgramName(); }
 char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetPath(void) { return const_cast<char*>(""); }
+#ifdef _WIN32
+// The DLL form activates its own manifest's context around loading an extension module; the
+// program is no DLL and has no such context.
+ULONG_PTR _Py_ActivateActCtx(void) { return 0; }
+void _Py_DeactivateActCtx(ULONG_PTR) {}
+#endif
 }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Only System32 for every library loaded by name (the interpreter's extension modules are built in).
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    SetDllDirectoryW(L"");
+#else
     host::refuse_borrowed_identity();
+#endif
     if (host::is_help_request(argc, argv)) return host::print_usage();
 
+#ifdef _WIN32
+    static wchar_t own_file[host::windows_path_size];
+    host::Path executable;
+    if (!host::own_executable(own_file) || !host::ansi_path(own_file, executable.text, sizeof executable.text)) {
+        std::fprintf(stderr, "%s: cannot find the path of this program\n", program_name);
+        return 1;
+    }
+#else
     const host::Path executable = host::own_executable(argc > 0 ? argv[0] : nullptr);
-    if (executable.text[0] == '\0' || !open_payload(executable.text)) return 1;
+    const char* own_file = executable.text;
+#endif
+    if (executable.text[0] == '\0' || !open_payload(executable.text, own_file)) return 1;
     if (!has_start_space()) {
         std::fprintf(stderr, "%s: not enough memory to start program file %s\n", program_name, executable.text);
         return 1;
     }
-    if (!host::set_own_folders(host::folder_of(executable.text).text)) {
+    if (!host::set_own_folders(host::folder_of(executable.text, separator).text)) {
         std::fprintf(stderr, "%s: the path of its folder is too long: %s\n", program_name, executable.text);
         return 1;
     }
     _PyImport_FrozenFolder = frozen_folder;
     if (PyImport_AppendInittab(const_cast<char*>("core"), initcore) != 0) return 1;
+#ifdef _WIN32
+    if (PyImport_ExtendInittab(quendrill_builtin_extensions) != 0) return 1;
+    argv = host::ansi_arguments(argc, argv);
+#endif
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();
     return host::run_engine(argc, argv, executable.text,

@@ -3,17 +3,13 @@
 // quendrilltools.payload_format, which writes quendrill_payload_format.h.
 #include "host/onefile_payload.h"
 
+#include "host/onefile_image.h"
 #include "quendrill_payload_format.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include <elf.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace host {
@@ -71,62 +67,6 @@ uint32_t crc32c(const unsigned char* bytes, size_t size) {
     return crc32c_by_table(bytes, size);
 }
 
-// Reads `size` bytes at `offset`; false with errno set, or with errno 0 when the file ends first.
-bool read_exactly(int fd, void* buffer, size_t size, uint64_t offset) {
-    auto* target = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t count = pread(fd, target, size, static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = 0;
-            return false;
-        }
-        target += count;
-        size -= static_cast<size_t>(count);
-        offset += static_cast<uint64_t>(count);
-    }
-    return true;
-}
-
-struct BuildId {
-    const unsigned char* bytes = nullptr;
-    size_t size = 0;
-};
-
-// The GNU build ID among the notes of the program's own loaded image, the first object the
-// loader lists.
-int find_build_id(struct dl_phdr_info* info, size_t, void* data) {
-    auto* found = static_cast<BuildId*>(data);
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_NOTE) continue;
-        const uint64_t align = segment.p_align < 4 ? 4 : segment.p_align;
-        const auto* position = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
-        const unsigned char* end = position + segment.p_filesz;
-        while (end - position >= 12) {
-            const uint64_t name_size = little_endian(position, 4);
-            const uint64_t description_size = little_endian(position + 4, 4);
-            const unsigned char* name = position + 12;
-            const unsigned char* description = name + (name_size + align - 1) / align * align;
-            if (little_endian(position + 8, 4) == NT_GNU_BUILD_ID && name_size == 4 &&
-                std::memcmp(name, "GNU", 4) == 0) {
-                found->bytes = description;
-                found->size = description_size;
-                return 1;
-            }
-            position = description + (description_size + align - 1) / align * align;
-        }
-    }
-    return 1;
-}
-
-bool sealed_for_this_image(const unsigned char* sealed_id, uint64_t sealed_id_size) {
-    BuildId own;
-    dl_iterate_phdr(find_build_id, &own);
-    return own.bytes != nullptr && own.size == sealed_id_size && sealed_id_size <= build_id_field &&
-           std::memcmp(own.bytes, sealed_id, own.size) == 0;
-}
-
 }  // namespace
 
 bool Payload::open(int fd, Failure& failure, const char*& reason) {
@@ -140,44 +80,39 @@ bool Payload::open(int fd, Failure& failure, const char*& reason) {
         reason = what;
         return false;
     };
-    struct stat status{};
-    if (fstat(fd, &status) != 0) return unreadable();
-    // Where the ELF image ends: its section header table comes last.
-    Elf64_Ehdr header;
-    if (!read_exactly(fd, &header, sizeof header, 0)) return errno != 0 ? unreadable() : damaged("no ELF image");
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
-        return damaged("no ELF image");
-    }
-    const uint64_t end = header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize;
-    const auto file_size = static_cast<uint64_t>(status.st_size);
+    uint64_t length = 0;
+    uint64_t end = 0;
+    if (!file_size(fd, length)) return unreadable();
+    if (!image_end(fd, end)) return errno != 0 ? unreadable() : damaged(no_image);
     const uint64_t data_start = (end + page_size - 1) / page_size * page_size;
     unsigned char seal[seal_size];
-    if (data_start < end || file_size < data_start || file_size - data_start < seal_size) {
+    if (data_start < end || length < data_start || length - data_start < seal_size) {
         return damaged("its end is not the seal of its payload");
     }
-    if (!read_exactly(fd, seal, seal_size, file_size - seal_size)) {
+    if (!read_exactly(fd, seal, seal_size, length - seal_size)) {
         return errno != 0 ? unreadable() : damaged("it ends early");
     }
     if (std::memcmp(seal + seal_size - seal_magic_size, seal_magic, seal_magic_size) != 0 ||
         little_endian(seal + sealed_fields::size, 4) != crc32c(seal, sealed_fields::size)) {
         return damaged("its end is not the seal of its payload");
     }
-    const uint64_t sealed_size = file_size - seal_size - data_start;
+    const uint64_t sealed_size = length - seal_size - data_start;
     data_size = field(seal, sealed_fields::data_size);
     const uint64_t index_size = field(seal, sealed_fields::index_size);
     if (data_size > sealed_size || sealed_size - data_size != index_size) {
         return damaged("its payload does not have the length its seal gives");
     }
-    if (!sealed_for_this_image(seal + sealed_fields::build_id.offset, field(seal, sealed_fields::build_id_size))) {
+    const uint64_t id_size = field(seal, sealed_fields::build_id_size);
+    if (id_size > build_id_field || !is_own_build_id(seal + sealed_fields::build_id.offset, id_size)) {
         return damaged("its payload was sealed for another build of the program");
     }
-    void* mapping = mmap(nullptr, sealed_size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(data_start));
-    if (mapping == MAP_FAILED) {
+    const unsigned char* mapping = map_read_only(fd, data_start, sealed_size);
+    if (mapping == nullptr) {
         if (errno != ENOMEM) return unreadable();
         failure = Failure::no_memory;
         return false;
     }
-    data = static_cast<const unsigned char*>(mapping);
+    data = mapping;
     const unsigned char* index = data + data_size;
     if (crc32c(index, index_size) != field(seal, sealed_fields::index_crc)) {
         return damaged("its payload does not match its seal");

@@ -28,7 +28,7 @@ public:
     Payload& operator=(const Payload&) = delete;
 
     // Maps the payload sealed at the end of the file open in `fd`, which must begin right after the
-    // file's ELF image and be sealed for this program's own image, and checks the seal and the
+    // file's program image and be sealed for this program's own image, and checks the seal and the
     // index. The mapping lives as long as the process: the interpreter's frozen modules point into
     // it. Its data is checked chunk by chunk, by check(), when first used. On failure sets
     // `failure` and `reason` (what is damaged, or the system's reason) and returns false. Allocates

@@ -29,10 +29,11 @@ inline Path folder_of(const char* path, char separator = '/') {
 
 // The path of `name` in `folder`, an absolute folder: "/name" in the root, not "//name". An empty
 // name gives the folder's prefix of the paths in it.
-inline Path path_in(const char* folder, const char* name) {
+inline Path path_in(const char* folder, const char* name, char separator = '/') {
     Path path;
-    const bool root = folder[0] == '/' && folder[1] == '\0';
-    const int length = std::snprintf(path.text, sizeof path.text, "%s/%s", root ? "" : folder, name);
+    const bool root = folder[0] == separator && folder[1] == '\0';
+    const int length =
+        std::snprintf(path.text, sizeof path.text, "%s%c%s", root ? "" : folder, separator, name);
     if (length < 0 || length >= static_cast<int>(sizeof path.text)) path.text[0] = '\0';
     return path;
 }

@@ -24,8 +24,7 @@ PROGRAM = os.path.join(wintest.DIST_DIR, 'quendrill.exe')
 def modes():
     """(name, module, function, arguments) of each row of the mode table, from the Python module the
     build writes of it."""
-    table = imp.load_source('quendrill_modes', os.path.join(os.environ['QUENDRILL_BUILD_DIR'], 'generated',
-                                                                'quendrill_modes.py'))
+    table = imp.load_source('quendrill_modes', wintest.MODES_MODULE)
     return [row[:4] for row in table.MODES]
 
 

@@ -1,16 +1,17 @@
 """How a run of the Windows distribution ends, under Wine: the engine's sys.exit, a failure, a
-KeyboardInterrupt, a closed pipe and a full disk (Ctrl+C itself needs a console, which Wine
+KeyboardInterrupt, and for the folder and the single file a closed pipe and a full disk (Ctrl+C itself needs a console, which Wine
 without a display does not give: not tested here)."""
 import os
 import shutil
 import subprocess
-import sys
 
 import wintest
 
 # What Windows gives a console program ended by Ctrl+C, STATUS_CONTROL_C_EXIT, as Wine passes it
 # on: its low byte.
 INTERRUPTED_STATUS = 0xC000013A & 0xFF
+# The folder's program and the single file.
+PROGRAMS = [os.path.join(wintest.DIST_DIR, 'quendrill.exe'), wintest.ONEFILE]
 
 
 class EndingsTest(wintest.TestCase):
@@ -22,10 +23,10 @@ class EndingsTest(wintest.TestCase):
                         os.path.join(engine, 'Quendrill'))
         open(os.path.join(engine, 'Quendrill', 'Plugin', 'EngineConsole.py'), 'w').write(
             'import sys\n\ndef start(apptype, program_dir):\n    %s\n' % body)
-        status = subprocess.call([sys.executable, '-E', '-S', '-B', '-m', 'quendrilltools.engine_archive',
+        status = subprocess.call(wintest.tool_command('engine_archive') + [
                                   '--engine', engine, '--version', '1.0', '--revision', 'r1',
                                   '--output', os.path.join(dist, 'pycompat27.pyd')],
-                                 cwd=os.path.join(wintest.SOURCE_DIR, 'tools'))
+                                 cwd=wintest.TOOLS_DIR)
         self.assertEqual(status, 0)
         return os.path.join(dist, 'quendrill.exe')
 
@@ -47,21 +48,22 @@ class EndingsTest(wintest.TestCase):
             shutil.rmtree(os.path.join(self.work, 'engine'))
 
     def test_closed_pipe(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        errors = os.path.join(self.work, 'errors')
-        status = subprocess.call([wintest.WINE, os.path.join(wintest.DIST_DIR, 'quendrill.exe'), '-v'],
-                                 env=wintest.wine_env(), stdin=open(os.devnull), stdout=write_end,
-                                 stderr=open(errors, 'w'))
-        os.close(write_end)
-        # The C runtime reports the closed pipe as EINVAL, the program says so once.
-        self.assertEqual((status, open(errors).read().replace('\r\n', '\n')),
-                         (1, 'quendrill: cannot write standard output: [Errno 22] Invalid argument\n'))
+        for program in PROGRAMS:
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            errors = os.path.join(self.work, 'errors')
+            status = subprocess.call([wintest.WINE, program, '-v'], env=wintest.wine_env(), stdin=open(os.devnull),
+                                     stdout=write_end, stderr=open(errors, 'w'))
+            os.close(write_end)
+            # The C runtime reports the closed pipe as EINVAL, the program says so once.
+            self.assertEqual((status, open(errors).read().replace('\r\n', '\n')),
+                             (1, 'quendrill: cannot write standard output: [Errno 22] Invalid argument\n'), program)
 
     def test_full_disk(self):
-        for args in (['-v'], ['--mode', 'client_console']):
+        for program, args in [(program, args) for program in PROGRAMS
+                              for args in (['-v'], ['--mode', 'client_console'])]:
             errors = os.path.join(self.work, 'errors')
-            status = subprocess.call([wintest.WINE, os.path.join(wintest.DIST_DIR, 'quendrill.exe')] + args,
+            status = subprocess.call([wintest.WINE, program] + args,
                                      env=wintest.wine_env(), stdin=open(os.devnull),
                                      stdout=open('/dev/full', 'w'), stderr=open(errors, 'w'))
             text = open(errors).read().replace('\r\n', '\n')

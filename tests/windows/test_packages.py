@@ -1,19 +1,32 @@
 """The Windows packages: the .zip holds the folder, byte for byte; the .msi installs it into
 Program Files under Wine, with a Start-menu entry for the console mode, the program runs from
-there, and uninstalling removes both; packaging the same folder again gives the same .zip, and an
-.msi that differs only where wixl writes its build's time and a fresh package code."""
+there, and uninstalling removes both; packaging the same folder again gives the same bytes, the
+installer dated by the commit and its package code derived from its content: another content gets
+another package code."""
 import os
+import re
+import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 import wintest
 
-# The packager runs as the build runs it: a module of the tools package, from its folder.
-TOOLS_DIR = os.path.join(wintest.SOURCE_DIR, 'tools')
 BASE = 'quendrill-%s-windows-x64' % wintest.VERSION
-# The summary information that wixl writes anew each time: the package code, created, saved.
-FRESH_SUMMARY_PROPERTIES = ('9', '12', '13')
+
+
+def with_commit_date(command):
+    """``command`` run with the commit's date as its last argument, as the build runs it."""
+    return [os.environ['QUENDRILL_CMAKE'], '-D', 'SOURCE_DIR=' + wintest.SOURCE_DIR,
+            '-P', os.path.join(wintest.SOURCE_DIR, 'cmake', 'CommitDate.cmake'), '--'] + command
+
+
+def commit_date():
+    # (no ';' in an argument: the script takes its command as a list)
+    process = subprocess.Popen(with_commit_date([sys.executable, '-c', 'import sys\nsys.stdout.write(sys.argv[-1])']),
+                               stdout=subprocess.PIPE)
+    return int(process.communicate()[0])
 
 
 def find(folder, name):
@@ -34,24 +47,42 @@ class PackagesTest(wintest.TestCase):
             self.assertEqual(archive.read(BASE + '/' + name),
                              open(os.path.join(wintest.DIST_DIR, name), 'rb').read(), name)
 
-    def test_packaging_again_gives_the_same(self):
-        again = os.path.join(self.work, 'again')
-        status = subprocess.call([sys.executable, '-E', '-S', '-B', '-m', 'quendrilltools.windows_package',
-                                  '--dist', wintest.DIST_DIR, '--version', wintest.VERSION, '--output', again],
-                                 stderr=open(os.devnull, 'w'), cwd=TOOLS_DIR)
+    def package(self, dist, name):
+        """The .zip and the .msi of ``dist`` packaged into the folder ``name``, as the build packages."""
+        output = os.path.join(self.work, name)
+        status = subprocess.call(with_commit_date(wintest.tool_command('windows_package') + [
+                                                   '--dist', dist, '--version', wintest.VERSION, '--output', output,
+                                                   '--date']),
+                                 stderr=open(os.devnull, 'w'), cwd=wintest.TOOLS_DIR)
         self.assertEqual(status, 0)
-        self.assertEqual(open(os.path.join(again, BASE + '.zip'), 'rb').read(),
-                         open(os.path.join(wintest.PACKAGE_DIR, BASE + '.zip'), 'rb').read())
-        process = subprocess.Popen(['msidiff', os.path.join(wintest.PACKAGE_DIR, BASE + '.msi'),
-                                    os.path.join(again, BASE + '.msi')],
-                                   stdout=subprocess.PIPE, stderr=open(os.devnull, 'w'))
-        differences = process.communicate()[0]
-        changed = [line for line in differences.splitlines()
-                   if line[:1] in '+-' and not line.startswith(('+++', '---'))]
-        self.assertTrue(changed, 'two builds made at different times should differ in their dates')
-        self.assertTrue('_SummaryInformation.idt' in differences, differences)
-        self.assertEqual(sorted(set(line[1:].split('\t')[0] for line in changed)),
-                         sorted(FRESH_SUMMARY_PROPERTIES), differences)
+        return [open(os.path.join(output, BASE + suffix), 'rb').read() for suffix in ('.zip', '.msi')]
+
+    def summary(self, installer_bytes):
+        """{field: value} of the installer's summary information, as msiinfo prints it."""
+        path = os.path.join(self.work, 'summary.msi')
+        open(path, 'wb').write(installer_bytes)
+        text = subprocess.Popen(['msiinfo', 'suminfo', path], stdout=subprocess.PIPE).communicate()[0]
+        return dict(re.findall(r'^([^:\n]+): (.*)$', text, re.M))
+
+    def test_packaging_again_gives_the_same_bytes(self):
+        source_date = commit_date()
+        self.assertTrue(source_date > 315532800, source_date)
+        built = [open(os.path.join(wintest.PACKAGE_DIR, BASE + suffix), 'rb').read() for suffix in ('.zip', '.msi')]
+        time.sleep(1)  # wixl's own time of the build would differ
+        self.assertTrue(self.package(wintest.DIST_DIR, 'again') == built, 'packaging again gives other bytes')
+        summary = self.summary(built[1])
+        self.assertEqual(summary['Created'], time.strftime('%a %b %e %H:%M:%S %Y', time.localtime(source_date)))
+        self.assertEqual(summary['Last saved'], summary['Created'])
+
+    def test_another_content_gets_another_package_code(self):
+        dist = wintest.copy_dist(self.work)
+        open(os.path.join(dist, 'lib', 'LICENSE.txt'), 'ab').write('\n')
+        changed = self.summary(self.package(dist, 'changed')[1])
+        built = self.summary(open(os.path.join(wintest.PACKAGE_DIR, BASE + '.msi'), 'rb').read())
+        self.assertTrue(re.match(r'\{[0-9A-F-]{36}\}\Z', built['Revision number (UUID)']), built)
+        self.assertNotEqual(changed['Revision number (UUID)'], built['Revision number (UUID)'])
+        self.assertEqual(changed['Created'], built['Created'])
+        shutil.rmtree(dist)
 
     def test_msi_installs_runs_and_uninstalls(self):
         installer = wintest.windows_path(os.path.join(wintest.PACKAGE_DIR, BASE + '.msi'))

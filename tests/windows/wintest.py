@@ -12,12 +12,17 @@ import unittest
 WINE = os.environ.get('QUENDRILL_WINE', '')
 WINEPREFIX = os.environ.get('QUENDRILL_WINEPREFIX', '')
 DIST_DIR = os.environ.get('QUENDRILL_DIST_DIR', '')
+ONEFILE = os.environ.get('QUENDRILL_ONEFILE', '')
 PYTHON_DIR = os.environ.get('QUENDRILL_WINDOWS_PYTHON_DIR', '')
 PYTHON_LIB = os.environ.get('QUENDRILL_WINDOWS_PYTHON_LIB', '')
 PLANTED_LIBRARY = os.environ.get('QUENDRILL_PLANTED_LIBRARY', '')
 SOURCE_DIR = os.environ.get('QUENDRILL_SOURCE_DIR', '')
 PACKAGE_DIR = os.environ.get('QUENDRILL_PACKAGE_DIR', '')
 VERSION = os.environ.get('QUENDRILL_PROJECT_VERSION', '')
+# The mode table's Python module, as the build writes it.
+MODES_MODULE = os.path.join(os.environ.get('QUENDRILL_BUILD_DIR', ''), 'generated', 'quendrill_modes.py')
+# The build tools run as the build runs them: modules of the tools package, from its folder.
+TOOLS_DIR = os.path.join(SOURCE_DIR, 'tools')
 # What the planted python27.dll ends the process with when it is loaded.
 PLANTED_STATUS = 93
 SKIP_STATUS = 77
@@ -67,6 +72,11 @@ def run_python(code, env=None):
     environment = {'PYTHONPATH': '%s;%s' % (windows_path(PYTHON_LIB), windows_path(PYTHON_DIR))}
     environment.update(env or {})
     return run(os.path.join(PYTHON_DIR, 'python.exe'), ['-S', '-c', code], env=environment)
+
+
+def tool_command(tool):
+    """The command that runs the build tool quendrilltools.`tool`, from TOOLS_DIR."""
+    return [sys.executable, '-E', '-S', '-B', '-m', 'quendrilltools.' + tool]
 
 
 def copy_dist(parent, name='dist'):

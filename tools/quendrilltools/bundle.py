@@ -80,6 +80,8 @@ HIDDEN_IMPORTS = [
     ('anydbm', ('dbhash', 'gdbm', 'dbm', 'dumbdbm', 'whichdb')),
     # cPickle imports copy_reg from C, for reductions.
     ('cPickle', ('copy_reg',)),
+    # _multiprocessing imports these from C as it loads (BufferTooShort, and its pickler).
+    ('_multiprocessing', ('multiprocessing', 'cPickle')),
     # _elementtree runs bootstrap code, given as a string, that imports these.
     ('_elementtree', ('copy', 'xml.etree.ElementPath', 'xml.etree.ElementTree')),
     # A codec is looked up by name; encodings imports its module by a computed name (the whole
@@ -607,12 +609,8 @@ def main(argv=None):
         [('library', dict(help='the interpreter library the launcher links')),
          ('output', dict(help='the folder to write (DIST/lib)')),
          ('program-name', dict(default='quendrill', help="the program's file name")),
-         ('left-out', dict(action='append', default=[],
-                           help='a pattern of package files not to ship')),
-         ('data', dict(action='append', default=[],
-                       help='PACKAGE=PATH: a file or folder to ship in a package')),
          ('library-cache', dict(help='the file keeping library look-ups between builds'))] +
-        common.ENGINE_OPTIONS,
+        common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
         ('library', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.library, options.engine, options.compat, options.engine_path, options.modes,

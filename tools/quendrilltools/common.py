@@ -17,7 +17,8 @@ ENTRY_DATE = (1980, 1, 1, 0, 0, 0)
 COMPAT_PACKAGE = 'quendrillengine'
 COMPAT_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__)))), 'engine', COMPAT_PACKAGE)
-# The suffix of an extension module, and files that are build leftovers, never shipped.
+# The suffix of an extension module on the target system (the Windows build's tools make it .pyd),
+# and files that are build leftovers, never shipped.
 EXTENSION_SUFFIX = '.so'
 LEFTOVER_SUFFIXES = ('.pyc', '.pyo', '~', '.swp', '.swo', '.bak', '.orig', '.rej')
 LEFTOVER_FOLDERS = ('__pycache__', 'CVS')
@@ -156,6 +157,13 @@ ENGINE_OPTIONS = [
                          help='a folder of third-party modules the engine imports')),
     ('modes', dict(help="the mode table's Python module, which names the modules imported by name")),
     ('module', dict(action='append', default=[], help='one more module the engine needs')),
+]
+# What of the engine's packages ships, for every tool that lays them out (engine_files).
+ENGINE_FILE_OPTIONS = [
+    ('left-out', dict(action='append', default=[],
+                      help='a pattern of package files not to ship')),
+    ('data', dict(action='append', default=[],
+                  help='PACKAGE=PATH: a file or folder to ship in a package')),
 ]
 
 

@@ -124,17 +124,18 @@ def build(engine_dir, version, output, revision=None, left_out=(), added=()):
 def main(argv=None):
     options = common.parse_options(
         TOOL, argv, '%prog --engine DIR --version VERSION --output FILE [--revision REV] '
-                    '[--left-out PATTERN]... [--data PACKAGE=PATH]...',
+                    '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--extension-suffix SUFFIX]',
         'Build the engine archive.',
         [('engine', dict(help='the folder holding the engine packages')),
          ('version', dict(help='the project version')),
          ('output', dict(help='the archive to write')),
          ('revision', dict(help='the source revision (default: from git)')),
-         ('left-out', dict(action='append', default=[],
-                           help='a pattern of package files not to ship')),
-         ('data', dict(action='append', default=[],
-                       help='PACKAGE=PATH: a file or folder to ship in a package'))],
+         ('extension-suffix', dict(default=common.EXTENSION_SUFFIX,
+                                   help="the suffix of the target system's extension modules "
+                                        '(default %default; .pyd for Windows)'))] +
+        common.ENGINE_FILE_OPTIONS,
         ('engine', 'version', 'output'))
+    common.EXTENSION_SUFFIX = options.extension_suffix
     return common.run_tool(TOOL, lambda: build(
         options.engine, options.version, options.output, options.revision, options.left_out,
         options.data))

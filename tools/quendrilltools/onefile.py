@@ -13,7 +13,8 @@ what the distribution folder carries (quendrilltools.bundle finds the same modul
     the compatibility package from QUENDRILLENGINE_DIR, compiled
     the engine archive PYCOMPAT (pycompat27.pyd, made from ENGINE_DIR), as it is
 
-The payload and its seal are those of quendrilltools.payload_format. The program checks the seal
+IMAGE is an ELF image or, for the Windows single file (quendrilltools.windows_onefile), a stripped
+PE image. The payload and its seal are those of quendrilltools.payload_format. The program checks the seal
 and the index as it starts, and a chunk of the data when a start first uses it, so a start reads
 and checks only the modules it imports and the parts of the archive it reads. The build ID binds
 the payload to the image it was made for: a payload sealed for another build is refused. The same
@@ -39,6 +40,8 @@ from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, INDEX_HEADER, 
 
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
+PE_DEBUG_DIRECTORY = 6
+PE_DEBUG_CODEVIEW = 2
 TOOL = 'quendrilltools.onefile'
 
 
@@ -76,8 +79,39 @@ def extension_modules(files, modules, folder_extensions):
 
 
 def build_id(image):
-    """The GNU build ID in the notes of the ELF image ``image`` (its bytes), as the program finds it
-    in its own loaded image."""
+    """The build ID of the program image ``image`` (its bytes), ELF or PE, as the program finds it in
+    its own loaded image."""
+    if image[:2] == 'MZ':
+        return pe_build_id(image)
+    return elf_build_id(image)
+
+
+def pe_build_id(image):
+    """The GUID of the CodeView record of the PE image ``image``, which the linker's --build-id
+    writes."""
+    sections = pe_sections(image)
+    header, = struct.unpack_from('<I', image, 0x3C)
+    optional = header + 24
+
+    def file_offset(address):
+        for memory_size, start, raw_size, raw_offset in sections:
+            if start <= address < start + max(memory_size, raw_size):
+                return raw_offset + address - start
+        raise ToolError('the PE image has no section at address 0x%x' % address)
+    # The data directories follow the 112 bytes of a PE32+ optional header's fixed fields.
+    directory, directory_size = struct.unpack_from('<II', image,
+                                                   optional + 112 + 8 * PE_DEBUG_DIRECTORY)
+    for entry in range(directory_size // 28 if directory else 0):
+        kind, size, address = struct.unpack_from('<12xIII', image,
+                                                 file_offset(directory) + 28 * entry)
+        record = file_offset(address) if address else 0
+        if kind == PE_DEBUG_CODEVIEW and size >= 20 and image[record:record + 4] == 'RSDS':
+            return image[record + 4:record + 20]
+    raise ToolError('the PE image has no CodeView record (link it with --build-id)')
+
+
+def elf_build_id(image):
+    """The GNU build ID in the notes of the ELF image ``image``."""
     phoff, = struct.unpack_from('<Q', image, 0x20)
     phentsize, phnum = struct.unpack_from('<HH', image, 0x36)
     for number in range(phnum):
@@ -97,6 +131,28 @@ def build_id(image):
             position = description_start + -(-description_size // align) * align
     raise ToolError('the program image has no build ID of at most %d bytes (link it with '
                     '--build-id)' % BUILD_ID_FIELD)
+
+
+def pe_header(image):
+    """(section count, symbol table offset, optional header size) of the PE image ``image``."""
+    header, = struct.unpack_from('<I', image, 0x3C)
+    if image[header:header + 4] != 'PE\0\0':
+        raise ToolError('the program image is neither ELF nor PE')
+    return struct.unpack_from('<2xH4xI4xH', image, header + 4)
+
+
+def pe_symbol_table(image):
+    return pe_header(image)[1]
+
+
+def pe_sections(image):
+    """[(size in memory, address, size in the file, offset in the file)] of the sections of the PE
+    image ``image``."""
+    section_count, symbol_table, optional_size = pe_header(image)
+    header, = struct.unpack_from('<I', image, 0x3C)
+    table = header + 24 + optional_size
+    return [struct.unpack_from('<8xIIII', image, table + 40 * number)
+            for number in range(section_count)]
 
 
 def payload_parts(modules, archive):
@@ -120,7 +176,12 @@ def payload_parts(modules, archive):
 
 def sealed(image, modules, archive):
     """``image`` with the payload of ``modules`` and ``archive`` sealed behind it."""
-    if image_end(image) != len(image):
+    if image[:2] == 'MZ':
+        # The program finds where its image ends from its sections: no symbol table after them.
+        if pe_symbol_table(image) or max(raw_offset + raw_size for memory_size, address, raw_size,
+                                          raw_offset in pe_sections(image)) != len(image):
+            raise ToolError('the PE image does not end with its last section (strip it)')
+    elif image_end(image) != len(image):
         raise ToolError('the program image does not end with its section header table')
     data, index = payload_parts(modules, archive)
     return ''.join([image, '\0' * (data_start(len(image)) - len(image)), data, index,
@@ -134,9 +195,9 @@ def seal(data_size, index, image_id):
     return fields + SEAL_CRC.pack(crc32c(fields)) + SEAL_MAGIC
 
 
-def build(options):
+def build(options, tool=TOOL):
     files, origins, found = bundle.reached_modules(
-        options.engine, options.compat, options.engine_path, options.modes, options.module, TOOL)
+        options.engine, options.compat, options.engine_path, options.modes, options.module, tool)
     modules = reached_modules(found) + compat_package_modules(options.compat)
     names = [module[0] for module in modules]
     if len(set(names)) != len(names):
@@ -145,25 +206,28 @@ def build(options):
     missing = extension_modules(files, found, options.folder_extensions)
     if missing:
         sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
-                         'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
+                         'imported in the single file: %s\n' % (tool, ' '.join(missing)))
     data = sealed(common.read_bytes(options.image), sorted(modules),
                   common.read_bytes(options.archive))
     common.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
 
 
+USAGE = ('--image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE --output FILE '
+         '[--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]')
+OPTIONS = [('image', dict(help='the program image, with the interpreter built in')),
+           ('archive', dict(help='the engine archive to carry')),
+           ('output', dict(help='the single file to write')),
+           ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
+                                           'for the warning'))] + common.ENGINE_OPTIONS
+REQUIRED = ('image', 'engine', 'compat', 'modes', 'archive', 'output')
+
+
 def main(argv=None):
     options = common.parse_options(
-        TOOL, argv, '%prog --image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE '
-                    '--output FILE [--engine-path DIR]... [--module NAME]... '
-                    '[--folder-extensions DIR]',
+        TOOL, argv, '%prog ' + USAGE,
         'Make the single-file program: the program image with its payload sealed behind it.',
-        [('image', dict(help='the program image, with the interpreter built in')),
-         ('archive', dict(help='the engine archive to carry')),
-         ('output', dict(help='the single file to write')),
-         ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
-                                         'for the warning'))] + common.ENGINE_OPTIONS,
-        ('image', 'engine', 'compat', 'modes', 'archive', 'output'))
+        OPTIONS, REQUIRED)
     return common.run_tool(TOOL, lambda: build(options))
 
 

@@ -4,13 +4,15 @@ as a C++ header, written at build time:
 
     python -m quendrilltools.payload_format --header FILE.h
 
-Layout, little-endian, after the last byte of the image (the end of its section header table):
+Layout, little-endian, after the last byte of the image (the end of an ELF image's section header
+table, of a PE image's last section):
 
     padding   zeros up to the next multiple of PAGE, so that the data's chunks are whole pages
     data      the marshalled code objects of the modules, then the engine archive
     index     INDEX_HEADER, the CRC-32 of every chunk of the data (u32 each, the last chunk may be
               shorter), then per module, sorted by name: MODULE_ENTRY, the name and its NUL
-    seal      SEALED_FIELDS (the build ID padded with zeros to BUILD_ID_FIELD bytes), the CRC-32C
+    seal      SEALED_FIELDS (the build ID, an ELF image's GNU build-ID note or a PE image's
+              CodeView GUID, padded with zeros to BUILD_ID_FIELD bytes), the CRC-32C
               of those fields (u32), and SEAL_MAGIC
 
 A chunk of CHUNK bytes is within the length up to which CRC-32 detects every error of up to three

@@ -4,7 +4,8 @@ the Windows interpreter's own standard library.
 
     python2 -E -S -m quendrilltools.windows_bundle --stdlib LIB --dll python27.dll \\
         --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR --modes MODES.py --output DIST \\
-        [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]...
+        [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]... \\
+        [--left-out PATTERN]... [--data PACKAGE=PATH]...
 
 It writes into OUTPUT:
 
@@ -13,6 +14,8 @@ It writes into OUTPUT:
     lib/NAME.pyd                 the interpreter's extension modules (each --extension)
     lib/LICENSE.txt              the interpreter's licence
     lib/site-packages.zip        the pure modules found in the --engine-path folders, compiled
+    lib/engine/P/Q/...           the engine packages' extension modules (NAME.pyd) and data files,
+                                 where their modules' __file__ points, as on Linux
     lib/manifest.txt             every file and module of the distribution and where it came from
 
 Run it with a Python 2.7 interpreter: the modules are compiled for 2.7, whose compiled form is the
@@ -39,23 +42,48 @@ def built_in_modules(config_source):
     return re.findall(r'\{"([A-Za-z0-9_]+)", *init', common.read_source(config_source))
 
 
-def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
-           extra_modules, output):
+def search_windows_library(stdlib, extensions):
+    """Makes quendrilltools.bundle look for modules in the Windows standard library ``stdlib``,
+    not the running one's, with those that the interpreter has built in or as one of its extension
+    modules ``extensions`` (paths or names) not missing, and take the engine's extension modules
+    by their Windows suffix."""
     stdlib = os.path.realpath(stdlib)
-    # The modules are looked for in the Windows standard library, not the running one's, and
-    # those that the interpreter has built in or as one of its extension modules are not missing.
+    common.EXTENSION_SUFFIX = '.pyd'
     bundler.standard_library_path = lambda: (stdlib, [stdlib])
     present = set(built_in_modules(os.path.join(os.path.dirname(stdlib), 'PC', 'config.c')))
-    present.update(os.path.basename(path)[:-len('.pyd')] for path in extensions)
+    present.update(os.path.splitext(os.path.basename(extension))[0] for extension in extensions)
     find_modules = bundler.find_modules
 
-    def find_modules_of_windows(*args):
-        found, missing = find_modules(*args)
-        return found, [name for name in missing if name not in present]
+    def find_modules_of_windows(engine_dir, compat_dir, engine_path, *args):
+        found, missing = find_modules(engine_dir, compat_dir, engine_path, *args)
+        # The running interpreter's module search knows no .pyd: the engine's own are shipped.
+        folders = [engine_dir] + list(engine_path)
+        return found, [name for name in missing if name not in present and not [
+            folder for folder in folders
+            if os.path.isfile(os.path.join(folder, *name.split('.')) + '.pyd')]]
     bundler.find_modules = find_modules_of_windows
+    add_hidden_imports = bundler.add_hidden_imports
+
+    def add_hidden_imports_of_windows(finder):
+        # The search finds no .pyd: those of the interpreter that it reached count as found, so
+        # that what they import from C is bundled too.
+        reached = [name for name in present if name in finder.badmodules and name not in finder.modules]
+        for name in reached:
+            finder.modules[name] = None
+        try:
+            add_hidden_imports(finder)
+        finally:
+            for name in reached:
+                del finder.modules[name]
+    bundler.add_hidden_imports = add_hidden_imports_of_windows
+    return stdlib
+
+
+def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
+           extra_modules, output, left_out=(), added=()):
+    stdlib = search_windows_library(stdlib, extensions)
     files, origins, modules = bundler.reached_modules(
-        engine_dir, compat_dir, engine_path, modes, extra_modules,
-        TOOL)
+        engine_dir, compat_dir, engine_path, modes, extra_modules, TOOL, left_out, added)
     lib = os.path.join(output, 'lib')
     staging = os.path.join(output, '.bundle.tmp')
     if os.path.exists(staging):
@@ -73,6 +101,18 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
         elif kind == 'data':
             rows.append(('%s/%s' % (layout.ENGINE_ARCHIVE, name), 'package data', '-',
                          'engine:' + name))
+            rows.append(('%s/%s' % (layout.ENGINE_FOLDER, name), 'package data', '-',
+                         origins.of_engine_file(path)))
+        else:
+            rows.append(('%s/%s' % (layout.ENGINE_ARCHIVE, name), 'extension module entry',
+                         common.module_name(name), '%s/%s' % (layout.ENGINE_FOLDER, name)))
+            rows.append(('%s/%s' % (layout.ENGINE_FOLDER, name), 'extension module',
+                         common.module_name(name), origins.of_engine_file(path)))
+        if kind != 'module':
+            target = os.path.join(staging, layout.inside_lib(layout.ENGINE_FOLDER), *name.split('/'))
+            if not os.path.isdir(os.path.dirname(target)):
+                os.makedirs(os.path.dirname(target))
+            shutil.copyfile(path, target)
 
     stdlib_modules = dict((n, m) for n, m in modules.items() if m[0] == 'stdlib')
     entries = bundler.archive_entries(stdlib_modules)
@@ -104,12 +144,22 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
     lines.extend('\t'.join(row) + '\n' for row in sorted(rows))
     common.write_if_changed(os.path.join(staging, layout.inside_lib(layout.MANIFEST)), ''.join(lines))
 
-    if not os.path.isdir(lib):
-        os.makedirs(lib)
-    for name in os.listdir(staging):
-        common.write_if_changed(os.path.join(lib, name),
-                                    common.read_bytes(os.path.join(staging, name)))
+    laid = set()
+    for directory, subdirs, names in os.walk(staging):
+        for name in names:
+            relative = os.path.relpath(os.path.join(directory, name), staging)
+            common.write_if_changed(os.path.join(lib, relative),
+                                    common.read_bytes(os.path.join(staging, relative)))
+            laid.add(relative)
     shutil.rmtree(staging)
+    # What an earlier build laid out for the engine and this one does not is gone.
+    for directory, subdirs, names in os.walk(os.path.join(output, layout.ENGINE_FOLDER),
+                                             topdown=False):
+        for name in names:
+            if os.path.relpath(os.path.join(directory, name), lib) not in laid:
+                os.remove(os.path.join(directory, name))
+        if not os.listdir(directory):
+            os.rmdir(directory)
     common.write_if_changed(os.path.join(output, 'python27.dll'), common.read_bytes(dll))
 
 
@@ -123,11 +173,12 @@ def main(argv=None):
          ('output', dict(help='the distribution folder')),
          ('extension', dict(action='append', default=[],
                             help="one of the interpreter's extension modules"))] +
-        common.ENGINE_OPTIONS,
+        common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
         ('stdlib', 'dll', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.stdlib, options.dll, options.extension, options.engine, options.compat,
-        options.engine_path, options.modes, options.module, options.output))
+        options.engine_path, options.modes, options.module, options.output,
+        options.left_out, options.data))
 
 
 if __name__ == '__main__':

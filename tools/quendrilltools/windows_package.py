@@ -2,13 +2,20 @@
 that installs it into Program Files\\quendrill, adds a Start-menu entry for the console mode, and
 removes both when uninstalled.
 
-    python2 -m quendrilltools.windows_package --dist DIST --version VERSION --output DIR
+    python2 -E -S -B -m quendrilltools.windows_package --dist DIST --version VERSION \\
+        --output DIR --date SECONDS
 
 Every identifier of the installer is derived from the version and the file's place, and the
-archive's entries carry a fixed date, so that the same folder gives the same packages.
+archive's entries carry a fixed date, so that the same folder gives the same packages. wixl writes
+a fresh package code and the time of the build into the installer's summary information; both are
+then set in place: the package code derived from the installer's other bytes (so that another
+content gets another code, as Windows Installer requires), the creation and save times to DATE
+(seconds since 1970, the commit's time).
 """
 
+import hashlib
 import os
+import struct
 import subprocess
 import sys
 import uuid
@@ -121,7 +128,56 @@ def installer_source(dist, files, version):
     return '\n'.join(lines)
 
 
-def package(dist, version, output):
+SUMMARY_STREAM = '\x05SummaryInformation'
+# The summary properties that wixl writes anew: the package code (a string), created and saved
+# (FILETIMEs).
+PACKAGE_CODE, CREATED, SAVED = 9, 12, 13
+VT_LPSTR, VT_FILETIME = 30, 64
+# 100-nanosecond intervals from 1601 to 1970.
+FILETIME_OF_1970 = 116444736000000000
+
+
+def summary_with(stream, package_code, seconds):
+    """The summary information property set ``stream`` with its package code and its creation and
+    save times replaced, each by a value of the same size."""
+    data = bytearray(stream)
+    section, = struct.unpack_from('<I', stream, 44)
+    count, = struct.unpack_from('<I', stream, section + 4)
+    found = set()
+    for number in range(count):
+        property_id, offset = struct.unpack_from('<II', stream, section + 8 + 8 * number)
+        position = section + offset
+        kind, = struct.unpack_from('<I', stream, position)
+        if property_id in (CREATED, SAVED) and kind == VT_FILETIME:
+            struct.pack_into('<Q', data, position + 4, FILETIME_OF_1970 + seconds * 10000000)
+        elif property_id == PACKAGE_CODE and kind == VT_LPSTR:
+            length, = struct.unpack_from('<I', stream, position + 4)
+            if length != len(package_code) + 1:
+                raise ToolError('the package code of the installer is not a GUID in braces')
+            data[position + 8:position + 8 + length] = package_code + '\0'
+        else:
+            continue
+        found.add(property_id)
+    if found != set([PACKAGE_CODE, CREATED, SAVED]):
+        raise ToolError('the installer\'s summary information lacks its package code or times')
+    return str(data)
+
+
+def fix_summary(installer, seconds):
+    """Sets the package code and times of ``installer`` in place (see above). Its summary stream
+    lies in one piece in the file, where it is rewritten, same size."""
+    process = subprocess.Popen(['msiinfo', 'extract', installer, SUMMARY_STREAM], stdout=subprocess.PIPE)
+    stream = process.communicate()[0]
+    if process.returncode != 0 or not stream:
+        raise ToolError('msiinfo cannot read the summary information of %s' % installer)
+    data = common.read_bytes(installer)
+    if data.count(stream) != 1:
+        raise ToolError('the summary information of %s does not lie in one piece' % installer)
+    package_code = '{%s}' % guid('package ' + hashlib.sha256(data.replace(stream, '')).hexdigest())
+    common.write_if_changed(installer, data.replace(stream, summary_with(stream, package_code, seconds)))
+
+
+def package(dist, version, seconds, output):
     files = folder_files(dist)
     if 'quendrill.exe' not in files:
         raise ToolError('%s holds no quendrill.exe' % dist)
@@ -136,18 +192,20 @@ def package(dist, version, output):
     if subprocess.call(['wixl', '--arch', 'x64', '--output', os.path.abspath(installer),
                         os.path.abspath(source)], cwd=dist) != 0:
         raise ToolError('wixl could not build %s' % installer)
+    fix_summary(installer, seconds)
 
 
 def main(argv=None):
     options = common.parse_options(
-        TOOL, argv, '%prog --dist DIST --version VERSION --output DIR',
+        TOOL, argv, '%prog --dist DIST --version VERSION --output DIR --date SECONDS',
         'Package the Windows distribution folder as a .zip and an .msi.',
         [('dist', dict(help='the distribution folder')),
          ('version', dict(help='the version of the packages')),
+         ('date', dict(type='int', help="the installer's time, in seconds since 1970")),
          ('output', dict(help='the folder to write the packages in'))],
-        ('dist', 'version', 'output'))
+        ('dist', 'version', 'output', 'date'))
     return common.run_tool(TOOL, lambda: package(
-        os.path.abspath(options.dist), options.version, options.output))
+        os.path.abspath(options.dist), options.version, options.date, options.output))
 
 
 if __name__ == '__main__':
