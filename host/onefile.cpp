@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/onefile_folders.h"
 #include "host/onefile_payload.h"
+#include "host/onefile_prefault.h"
 #include "host/payload_bytes.h"
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
@@ -182,6 +183,7 @@ char* Py_GetPath(void) { return const_cast<char*>(""); }
 
 int main(int argc, char** argv) {
     using namespace quendrill_program;
+    quendrill_onefile::prefault_start_memory();
     refuse_borrowed_identity();
     if (is_help_request(argc, argv)) return print_usage();
 
