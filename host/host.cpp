@@ -6,6 +6,9 @@
 #include "core/support/exception_state.h"
 #include "core/support/python.h"
 #include "host/prebuilt_importer.h"
+#ifndef _WIN32
+#include "host/prefault.h"
+#endif
 #include "host/program_start.h"
 #include "core/support/ref.h"
 
@@ -335,5 +338,8 @@ int quendrill_host::run_engine(int argc, char** argv, const char* executable, co
 #endif
 extern "C" QUENDRILL_HOST_EXPORT int quendrill_host_main(int argc, char** argv,
                                                                           const char* executable) {
+#ifndef _WIN32
+    quendrill_host::prefault_start_memory();
+#endif
     return quendrill_host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
 }

@@ -12,9 +12,9 @@
 #include "host/host.h"
 #include "host/onefile_folders.h"
 #include "host/onefile_payload.h"
-#include "host/onefile_prefault.h"
 #include "host/payload_bytes.h"
 #include "host/prebuilt_importer.h"
+#include "host/prefault.h"
 #include "host/program_start.h"
 
 #include <cerrno>
@@ -179,11 +179,23 @@ char* Py_GetProgramFullPath(void) { return Py_GetProgramName(); }
 char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetPath(void) { return const_cast<char*>(""); }
+
+// The interpreter's object allocator maps its arenas one at a time, and a start fills every pool of
+// each arena it maps: they are populated as they are mapped (see host/prefault.h). The interpreter
+// is built with 64-bit file offsets, so it calls mmap64.
+void* __real_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset);
+void* __wrap_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset) {
+    constexpr size_t interpreter_arena_size = size_t{256} << 10;
+    if (size == interpreter_arena_size && (flags & MAP_ANONYMOUS) != 0 && (protection & PROT_WRITE) != 0) {
+        flags |= MAP_POPULATE;
+    }
+    return __real_mmap64(address, size, protection, flags, fd, offset);
+}
 }
 
 int main(int argc, char** argv) {
     using namespace quendrill_program;
-    quendrill_onefile::prefault_start_memory();
+    quendrill_host::prefault_start_memory();
     refuse_borrowed_identity();
     if (is_help_request(argc, argv)) return print_usage();
 
