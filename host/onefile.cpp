@@ -180,16 +180,11 @@ char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetPath(void) { return const_cast<char*>(""); }
 
-// The interpreter's object allocator maps its arenas one at a time, and a start fills every pool of
-// each arena it maps: they are populated as they are mapped (see host/prefault.h). The interpreter
-// is built with 64-bit file offsets, so it calls mmap64.
+// See quendrill_host::arena_map_flags.
 void* __real_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset);
 void* __wrap_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset) {
-    constexpr size_t interpreter_arena_size = size_t{256} << 10;
-    if (size == interpreter_arena_size && (flags & MAP_ANONYMOUS) != 0 && (protection & PROT_WRITE) != 0) {
-        flags |= MAP_POPULATE;
-    }
-    return __real_mmap64(address, size, protection, flags, fd, offset);
+    return __real_mmap64(address, size, protection, quendrill_host::arena_map_flags(size, protection, flags), fd,
+                         offset);
 }
 }
 
