@@ -23,7 +23,8 @@ constexpr char host_entry[] = "quendrill_host_main";
 
 // The program comes first in the dynamic loader's search, so the interpreter library's calls of
 // mmap64 come here (the C library's own calls do not). Exported by the link (host/CMakeLists.txt).
-extern "C" __attribute__((visibility("default"))) void* mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset) {
+extern "C" __attribute__((visibility("default"))) void* mmap64(void* address, size_t size, int protection, int flags,
+                                                               int fd, off64_t offset) {
     return reinterpret_cast<void*>(syscall(SYS_mmap, address, size, protection,
                                            quendrill_host::arena_map_flags(size, protection, flags), fd, offset));
 }

@@ -75,9 +75,10 @@ MEMORY_PROBE.update({
             print 'oversized', error_of(lambda: mmap.mmap(-1, 1 << 47))
             handle, path = tempfile.mkstemp()
             try:
-                os.write(handle, ''.join(chr(value %% 251) for value in range(3 * mmap.PAGESIZE)))
+                contents = ''.join(chr(value %% 251) for value in range(3 * mmap.PAGESIZE))
+                os.write(handle, contents)
                 mapped = mmap.mmap(handle, mmap.PAGESIZE, offset=mmap.PAGESIZE)
-                print 'file', mapped[:3] == ''.join(chr(value %% 251) for value in range(mmap.PAGESIZE, mmap.PAGESIZE + 3))
+                print 'file', mapped[:] == contents[mmap.PAGESIZE:2 * mmap.PAGESIZE]
                 mapped.close()
                 print 'misaligned', error_of(lambda: mmap.mmap(handle, mmap.PAGESIZE, offset=mmap.PAGESIZE + 1))
             finally:
