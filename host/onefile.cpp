@@ -39,6 +39,7 @@
 
 #include "host/prebuilt_importer.h"
 #include "host/prebuilt_modules.h"
+#include "host/prefault.h"
 #endif
 
 extern "C" {
@@ -236,6 +237,13 @@ char* Py_GetPath(void) { return const_cast<char*>(""); }
 // program is no DLL and has no such context.
 ULONG_PTR _Py_ActivateActCtx(void) { return 0; }
 void _Py_DeactivateActCtx(ULONG_PTR) {}
+#else
+// See host::arena_map_flags.
+void* __real_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset);
+void* __wrap_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset) {
+    return __real_mmap64(address, size, protection, host::arena_map_flags(size, protection, flags), fd,
+                         offset);
+}
 #endif
 }
 
@@ -245,6 +253,7 @@ int main(int argc, char** argv) {
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     SetDllDirectoryW(L"");
 #else
+    host::prefault_start_memory();
     host::refuse_borrowed_identity();
 #endif
     if (host::is_help_request(argc, argv)) return host::print_usage();
