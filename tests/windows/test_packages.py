@@ -1,6 +1,7 @@
 """The Windows packages: the .zip holds the folder, byte for byte; the .msi installs it into
 Program Files under Wine, with a Start-menu entry for the console mode, the program runs from
-there, and uninstalling removes both; packaging the same folder again gives the same bytes, the
+there, and uninstalling removes both; packaging the same folder again, or a copy of it whose files
+are dated otherwise, gives the same bytes, the
 installer dated by the commit and its package code derived from its content: another content gets
 another package code."""
 import os
@@ -70,6 +71,12 @@ class PackagesTest(wintest.TestCase):
         built = [open(os.path.join(wintest.PACKAGE_DIR, BASE + suffix), 'rb').read() for suffix in ('.zip', '.msi')]
         time.sleep(1)  # wixl's own time of the build would differ
         self.assertTrue(self.package(wintest.DIST_DIR, 'again') == built, 'packaging again gives other bytes')
+        # another build's folder: the same files, modified at other times
+        dist = wintest.copy_dist(self.work)
+        for directory, subdirs, names in os.walk(dist):
+            for name in names:
+                os.utime(os.path.join(directory, name), (source_date + 12345, source_date + 12345))
+        self.assertTrue(self.package(dist, 'rebuilt') == built, 'files dated otherwise give other bytes')
         summary = self.summary(built[1])
         self.assertEqual(summary['Created'], time.strftime('%a %b %e %H:%M:%S %Y', time.localtime(source_date)))
         self.assertEqual(summary['Last saved'], summary['Created'])

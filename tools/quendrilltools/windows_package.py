@@ -10,11 +10,13 @@ archive's entries carry a fixed date, so that the same folder gives the same pac
 a fresh package code and the time of the build into the installer's summary information; both are
 then set in place: the package code derived from the installer's other bytes (so that another
 content gets another code, as Windows Installer requires), the creation and save times to DATE
-(seconds since 1970, the commit's time).
+(seconds since 1970, the commit's time). The cabinet inside records each file's modification time:
+wixl reads a copy of the folder whose files are all dated DATE.
 """
 
 import hashlib
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -188,11 +190,29 @@ def package(dist, version, seconds, output):
     source = os.path.join(output, base + '.wxs')
     common.write_if_changed(source, installer_source(dist, files, version))
     installer = os.path.join(output, base + '.msi')
-    # wixl reads the files by the names the source gives, relative to the folder.
-    if subprocess.call(['wixl', '--arch', 'x64', '--output', os.path.abspath(installer),
-                        os.path.abspath(source)], cwd=dist) != 0:
-        raise ToolError('wixl could not build %s' % installer)
+    staged = dated_copy(dist, files, seconds, os.path.join(output, base + '.files'))
+    try:
+        # wixl reads the files by the names the source gives, relative to the folder.
+        if subprocess.call(['wixl', '--arch', 'x64', '--output', os.path.abspath(installer),
+                            os.path.abspath(source)], cwd=staged) != 0:
+            raise ToolError('wixl could not build %s' % installer)
+    finally:
+        shutil.rmtree(staged)
     fix_summary(installer, seconds)
+
+
+def dated_copy(dist, files, seconds, folder):
+    """A copy of ``files`` of ``dist`` in ``folder``, each modified at ``seconds``: the installer's
+    cabinet records every file's modification time, which a build gives its own."""
+    if os.path.exists(folder):
+        shutil.rmtree(folder)
+    for name in files:
+        target = os.path.join(folder, *name.split('/'))
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        shutil.copyfile(os.path.join(dist, *name.split('/')), target)
+        os.utime(target, (seconds, seconds))
+    return folder
 
 
 def main(argv=None):
