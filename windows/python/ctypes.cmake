@@ -1,0 +1,42 @@
+# _ctypes, with the libffi that the interpreter's source bundles (Modules/_ctypes/libffi), built
+# for x86-64 Windows: the generic parts, the Windows x64 calling convention (src/x86/ffi.c) and its
+# assembler in GAS syntax (src/x86/win64.S). The headers that libffi's configure would write are
+# made from its templates here, with what MinGW-w64 for x64 has. Closures come from
+# malloc_closure.c, as in the interpreter's own Windows build: executable pages from VirtualAlloc.
+enable_language(ASM)
+set(ffi_source "${src}/Modules/_ctypes/libffi")
+set(ffi_headers "${CMAKE_CURRENT_BINARY_DIR}/libffi/include")
+
+set(VERSION 3.1)
+set(TARGET X86_WIN64)
+set(HAVE_LONG_DOUBLE 1)
+set(HAVE_LONG_DOUBLE_VARIANT 0)
+set(FFI_EXEC_TRAMPOLINE_TABLE 0)
+configure_file("${ffi_source}/include/ffi.h.in" "${ffi_headers}/ffi.h" @ONLY)
+configure_file("${ffi_source}/src/x86/ffitarget.h" "${ffi_headers}/ffitarget.h" COPYONLY)
+
+# long double is the x87 80-bit type in 16 bytes; symbols carry no leading underscore on x64.
+set(ffi_configuration
+  HAVE_LONG_DOUBLE=1 HAVE_MEMCPY=1 HAVE_INTTYPES_H=1 HAVE_STDINT_H=1 HAVE_STDLIB_H=1 HAVE_STRING_H=1
+  HAVE_STRINGS_H=1 HAVE_MEMORY_H=1 HAVE_SYS_STAT_H=1 HAVE_SYS_TYPES_H=1 HAVE_UNISTD_H=1
+  STDC_HEADERS=1 SIZEOF_DOUBLE=8 SIZEOF_LONG_DOUBLE=16 SIZEOF_SIZE_T=8 HAVE_AS_ASCII_PSEUDO_OP=1
+  HAVE_AS_STRING_PSEUDO_OP=1 HAVE_AS_X86_PCREL=1)
+file(READ "${ffi_source}/fficonfig.h.in" fficonfig)
+foreach(setting IN LISTS ffi_configuration)
+  string(REPLACE "=" ";" setting "${setting}")
+  list(GET setting 0 name)
+  list(GET setting 1 value)
+  string(REPLACE "#undef ${name}\n" "#define ${name} ${value}\n" fficonfig "${fficonfig}")
+endforeach()
+file(CONFIGURE OUTPUT "${ffi_headers}/fficonfig.h" CONTENT "${fficonfig}" @ONLY)
+
+add_library(ffi STATIC "${ffi_source}/src/prep_cif.c" "${ffi_source}/src/types.c"
+            "${ffi_source}/src/x86/ffi.c" "${ffi_source}/src/x86/win64.S")
+target_include_directories(ffi PUBLIC "${ffi_headers}" PRIVATE "${ffi_source}/include")
+target_compile_options(ffi PRIVATE -O2 -w "-ffile-prefix-map=${src}/=python2.7/")
+
+list(APPEND extension_modules _ctypes)
+set(_ctypes_sources "${src}/Modules/_ctypes/_ctypes.c" "${src}/Modules/_ctypes/callbacks.c"
+    "${src}/Modules/_ctypes/callproc.c" "${src}/Modules/_ctypes/cfield.c"
+    "${src}/Modules/_ctypes/stgdict.c" "${src}/Modules/_ctypes/malloc_closure.c")
+set(_ctypes_libraries ffi ole32 oleaut32 uuid)
