@@ -28,15 +28,52 @@ foreach(setting IN LISTS ffi_configuration)
   list(GET setting 1 value)
   string(REPLACE "#undef ${name}\n" "#define ${name} ${value}\n" fficonfig "${fficonfig}")
 endforeach()
+# What is not set stays unset, as configure leaves it: the template's #undef lines would undo
+# what ffitarget.h sets (FFI_NO_RAW_API).
+string(REGEX REPLACE "#( *)undef ([A-Za-z0-9_]+)" "/* #\\1undef \\2 */" fficonfig "${fficonfig}")
 file(CONFIGURE OUTPUT "${ffi_headers}/fficonfig.h" CONTENT "${fficonfig}" @ONLY)
 
+# windows/python/ctypes.patch changes copies of two files, in the build folder, for libffi's own
+# x64 Windows port in the place of its Microsoft C one: callproc.c takes the stack's balance from
+# ffi_call, and returns small structures as integers, as only the Microsoft C port does; and
+# win64.S reaches its closure handler by a 32-bit absolute address, which a DLL loaded above
+# 2 GiB cannot hold.
+set(ctypes_patch "${CMAKE_CURRENT_SOURCE_DIR}/ctypes.patch")
+set(patched_files Modules/_ctypes/callproc.c Modules/_ctypes/libffi/src/x86/win64.S)
+set(patched "${CMAKE_CURRENT_BINARY_DIR}/ctypes-patched")
+file(SHA256 "${ctypes_patch}" patched_stamp)
+foreach(file IN LISTS patched_files)
+  file(SHA256 "${src}/${file}" file_hash)
+  string(APPEND patched_stamp " ${file_hash}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ctypes_patch}")
+if(EXISTS "${patched}/stamp")
+  file(READ "${patched}/stamp" patched_done)
+endif()
+if(NOT patched_done STREQUAL patched_stamp)
+  file(REMOVE_RECURSE "${patched}")
+  foreach(file IN LISTS patched_files)
+    get_filename_component(folder "${patched}/${file}" DIRECTORY)
+    file(COPY "${src}/${file}" DESTINATION "${folder}")
+  endforeach()
+  execute_process(COMMAND patch -p1 -s -i "${ctypes_patch}" WORKING_DIRECTORY "${patched}"
+                  RESULT_VARIABLE ctypes_patch_result)
+  if(NOT ctypes_patch_result EQUAL 0)
+    message(FATAL_ERROR "${ctypes_patch} does not apply to ${src}")
+  endif()
+  file(WRITE "${patched}/stamp" "${patched_stamp}")
+endif()
+
 add_library(ffi STATIC "${ffi_source}/src/prep_cif.c" "${ffi_source}/src/types.c"
-            "${ffi_source}/src/x86/ffi.c" "${ffi_source}/src/x86/win64.S")
+            "${ffi_source}/src/x86/ffi.c" "${patched}/Modules/_ctypes/libffi/src/x86/win64.S")
 target_include_directories(ffi PUBLIC "${ffi_headers}" PRIVATE "${ffi_source}/include")
-target_compile_options(ffi PRIVATE -O2 -w "-ffile-prefix-map=${src}/=python2.7/")
+target_compile_options(ffi PRIVATE -O2 -w "-ffile-prefix-map=${src}/=python2.7/"
+                       "-ffile-prefix-map=${patched}/=python2.7/")
 
 list(APPEND extension_modules _ctypes)
 set(_ctypes_sources "${src}/Modules/_ctypes/_ctypes.c" "${src}/Modules/_ctypes/callbacks.c"
-    "${src}/Modules/_ctypes/callproc.c" "${src}/Modules/_ctypes/cfield.c"
+    "${patched}/Modules/_ctypes/callproc.c" "${src}/Modules/_ctypes/cfield.c"
     "${src}/Modules/_ctypes/stgdict.c" "${src}/Modules/_ctypes/malloc_closure.c")
 set(_ctypes_libraries ffi ole32 oleaut32 uuid)
+set_source_files_properties("${patched}/Modules/_ctypes/callproc.c" PROPERTIES
+  INCLUDE_DIRECTORIES "${src}/Modules/_ctypes" COMPILE_OPTIONS "-ffile-prefix-map=${patched}/=python2.7/")

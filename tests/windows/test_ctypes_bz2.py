@@ -1,0 +1,167 @@
+"""The Windows interpreter's _ctypes (the bundled libffi on the x64 calling convention) and bz2
+(libbz2) under Wine: foreign calls with every kind of argument and result, callbacks from C,
+structures by value, the library finder; bz2 round trips, streams, and damaged data refused. The
+distribution folder carries both in lib/."""
+import os
+
+import wintest
+
+CTYPES_CHECKS = r'''
+import ctypes, ctypes.util, ctypes.wintypes, os, sys
+from ctypes import *
+kernel32 = windll.kernel32
+msvcrt = CDLL('msvcrt')
+
+# a result from the system, checked against the interpreter's own answer
+assert kernel32.GetCurrentProcessId() == os.getpid(), 'pid'
+# 64-bit integers, doubles and pointers in and out: no truncation to 32 bits
+msvcrt._strtoi64.restype = c_longlong
+msvcrt._strtoi64.argtypes = [c_char_p, POINTER(c_char_p), c_int]
+assert msvcrt._strtoi64('-9000000000123', None, 10) == -9000000000123, '_strtoi64'
+msvcrt.pow.restype = c_double
+msvcrt.pow.argtypes = [c_double, c_double]
+assert msvcrt.pow(2.0, 0.5) == 2.0 ** 0.5, 'pow'
+msvcrt.strchr.restype = c_void_p
+buffer = create_string_buffer('abcdef')
+assert msvcrt.strchr(buffer, ord('d')) == addressof(buffer) + 3, 'strchr'
+# more arguments than the four registers: the rest go on the stack, doubles mixed in
+text = create_string_buffer(128)
+msvcrt._snprintf(text, 128, '%d %s %.2f %d %.1f %lld %c', 1, 'two', c_double(3.25), 4,
+                 c_double(-5.5), c_longlong(1 << 40), ord('z'))
+assert text.value == '1 two 3.25 4 -5.5 1099511627776 z', text.value
+
+# a callback from C: qsort calls back into Python for every comparison
+CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
+calls = []
+def compare(a, b):
+    calls.append(1)
+    return a[0] - b[0]
+values = (c_int * 8)(5, -1, 7, 3, 0, 2, 9, -4)
+msvcrt.qsort(values, len(values), sizeof(c_int), CMP(compare))
+assert list(values) == [-4, -1, 0, 2, 3, 5, 7, 9] and calls, list(values)
+# a callback that returns a double and takes more than four arguments
+MANY = CFUNCTYPE(c_double, c_int, c_double, c_int, c_double, c_int, c_double)
+many = MANY(lambda a, b, c, d, e, f: a + b + c + d + e + f)
+assert many(1, 0.5, 2, 0.25, 3, 0.125) == 6.875, 'callback through ctypes'
+# an exception in a callback is reported and the call goes on with a zero result
+def failing(a, b):
+    raise ValueError('inside the callback')
+errors = []
+sys.stderr = type('Capture', (), {'write': lambda self, data: errors.append(data)})()
+msvcrt.qsort(values, 2, sizeof(c_int), CMP(failing))
+sys.stderr = sys.__stderr__
+assert 'inside the callback' in ''.join(errors), errors
+
+# structures: filled in by the system, and passed and returned by value
+point = ctypes.wintypes.POINT()
+assert windll.user32.GetCursorPos(byref(point)) in (0, 1), 'GetCursorPos'
+class SYSTEMTIME(Structure):
+    _fields_ = [(name, c_ushort) for name in ('year', 'month', 'weekday', 'day', 'hour', 'minute',
+                                               'second', 'milliseconds')]
+now = SYSTEMTIME()
+kernel32.GetSystemTime(byref(now))
+assert 2000 < now.year < 3000 and 1 <= now.month <= 12, (now.year, now.month)
+class Pair(Structure):
+    _fields_ = [('a', c_int), ('b', c_int)]
+class Big(Structure):
+    _fields_ = [('x', c_double), ('y', c_double), ('z', c_longlong)]
+PAIR_SWAP = CFUNCTYPE(Pair, Pair)
+swap = PAIR_SWAP(lambda pair: Pair(pair.b, pair.a))
+swapped = swap(Pair(1, 2))
+assert (swapped.a, swapped.b) == (2, 1), (swapped.a, swapped.b)
+BIG_SCALE = CFUNCTYPE(Big, Big, c_double)
+scale = BIG_SCALE(lambda big, k: Big(big.x * k, big.y * k, big.z + 1))
+scaled = scale(Big(1.5, -2.0, 1 << 50), 2.0)
+assert (scaled.x, scaled.y, scaled.z) == (3.0, -4.0, (1 << 50) + 1), (scaled.x, scaled.y, scaled.z)
+assert sizeof(Big) == 24 and alignment(Big) == 8 and sizeof(c_void_p) == 8 and sizeof(c_long) == 4
+
+# the library finder and the system's error codes
+assert ctypes.util.find_library('kernel32') is not None, 'find_library'
+kernel32.SetLastError(1234)
+assert GetLastError() == 1234, 'GetLastError'
+try:
+    WinDLL('no-such-library-here.dll')
+except WindowsError as e:
+    assert e.winerror == 126, e.winerror
+else:
+    raise AssertionError('a missing library was loaded')
+assert FormatError(2).strip() != '', 'FormatError'
+print 'ctypes ok'
+'''
+
+BZ2_CHECKS = r'''
+import bz2, os
+samples = ['', 'x', 'abc' * 100000, os.urandom(200000), ''.join(chr(i % 256) for i in range(70000))]
+for data in samples:
+    for level in (1, 9):
+        packed = bz2.compress(data, level)
+        assert packed.startswith('BZh%d' % level), packed[:4]
+        assert bz2.decompress(packed) == data, (len(data), level)
+# incremental: compressed in pieces, decompressed one byte at a time
+compressor = bz2.BZ2Compressor()
+packed = ''.join(compressor.compress(piece) for piece in ('alpha ' * 5000, 'beta ' * 5000)) + compressor.flush()
+decompressor = bz2.BZ2Decompressor()
+out = ''.join(decompressor.decompress(packed[i]) for i in range(len(packed)))
+assert out == 'alpha ' * 5000 + 'beta ' * 5000, len(out)
+# a file written and read back through the library's own file layer
+path = os.path.join(os.environ['TEMP'], 'quendrill-bz2-test.bz2')
+writer = bz2.BZ2File(path, 'w')
+writer.write('line\n' * 10000)
+writer.close()
+reader = bz2.BZ2File(path)
+assert reader.readlines() == ['line\n'] * 10000
+reader.close()
+os.remove(path)
+# damaged data is refused, never taken
+damaged = bz2.compress('payload' * 1000)
+damaged = damaged[:40] + chr(ord(damaged[40]) ^ 0xff) + damaged[41:]
+for bad in (damaged, 'BZh9' + 'x' * 100):
+    try:
+        bz2.decompress(bad)
+    except (IOError, EOFError, ValueError):
+        pass
+    else:
+        raise AssertionError('damaged data was taken')
+try:
+    bz2.decompress(bz2.compress('payload')[:-5])
+except (EOFError, ValueError):
+    pass
+else:
+    raise AssertionError('truncated data was taken')
+print 'bz2 ok'
+'''
+
+
+class CtypesTest(wintest.TestCase):
+    def test_foreign_calls_callbacks_and_structures(self):
+        result = wintest.run_python(CTYPES_CHECKS)
+        self.assertOk(result, 'ctypes ok\n', result)
+
+
+class Bz2Test(wintest.TestCase):
+    def test_round_trips_and_damaged_data(self):
+        result = wintest.run_python(BZ2_CHECKS)
+        self.assertOk(result, 'bz2 ok\n', result)
+
+
+class DistributionTest(wintest.TestCase):
+    def test_the_distribution_carries_both(self):
+        # The extension modules load from the distribution's library folder, first on the path
+        # (its python27.zip holds only what the engine reaches: ctypes comes from the source).
+        lib = os.path.join(wintest.DIST_DIR, 'lib')
+        for name in ('_ctypes.pyd', 'bz2.pyd'):
+            self.assertTrue(os.path.isfile(os.path.join(lib, name)), name)
+        path = [wintest.windows_path(lib), wintest.windows_path(wintest.PYTHON_LIB)]
+        code = ('import sys\n'
+                'sys.path[:] = %r\n'
+                'import ctypes, bz2, _ctypes\n'
+                'print ctypes.windll.kernel32.GetCurrentProcessId() > 0, bz2.decompress(bz2.compress("x" * 9)),\n'
+                'print _ctypes.__file__.lower() == %r, bz2.__file__.lower() == %r\n'
+                % (path, wintest.windows_path(os.path.join(lib, '_ctypes.pyd')).lower(),
+                   wintest.windows_path(os.path.join(lib, 'bz2.pyd')).lower()))
+        result = wintest.run_python(code, env={'PYTHONPATH': ';'.join(path)})
+        self.assertOk(result, 'True xxxxxxxxx True True\n', result)
+
+
+if __name__ == '__main__':
+    wintest.run_tests()
