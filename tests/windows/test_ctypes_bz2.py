@@ -7,7 +7,7 @@ import os
 import wintest
 
 CTYPES_CHECKS = r'''
-import ctypes, ctypes.util, ctypes.wintypes, os, sys
+import ctypes, ctypes.util, os, sys
 from ctypes import *
 kernel32 = windll.kernel32
 msvcrt = CDLL('msvcrt')
@@ -26,9 +26,11 @@ buffer = create_string_buffer('abcdef')
 assert msvcrt.strchr(buffer, ord('d')) == addressof(buffer) + 3, 'strchr'
 # more arguments than the four registers: the rest go on the stack, doubles mixed in
 text = create_string_buffer(128)
-msvcrt._snprintf(text, 128, '%d %s %.2f %d %.1f %lld %c', 1, 'two', c_double(3.25), 4,
-                 c_double(-5.5), c_longlong(1 << 40), ord('z'))
-assert text.value == '1 two 3.25 4 -5.5 1099511627776 z', text.value
+# (long double is the system's: the Microsoft C runtime's is double)
+msvcrt._snprintf(text, 128, '%d %s %.2f %d %.1f %lld %c %.2Lf', 1, 'two', c_double(3.25), 4,
+                 c_double(-5.5), c_longlong(1 << 40), ord('z'), c_longdouble(6.75))
+assert text.value == '1 two 3.25 4 -5.5 1099511627776 z 6.75', text.value
+assert sizeof(c_longdouble) == 8
 
 # a callback from C: qsort calls back into Python for every comparison
 CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
@@ -52,31 +54,30 @@ msvcrt.qsort(values, 2, sizeof(c_int), CMP(failing))
 sys.stderr = sys.__stderr__
 assert 'inside the callback' in ''.join(errors), errors
 
-# structures: filled in by the system, and passed and returned by value
-point = ctypes.wintypes.POINT()
-assert windll.user32.GetCursorPos(byref(point)) in (0, 1), 'GetCursorPos'
+# a structure that the system fills in
 class SYSTEMTIME(Structure):
     _fields_ = [(name, c_ushort) for name in ('year', 'month', 'weekday', 'day', 'hour', 'minute',
                                                'second', 'milliseconds')]
 now = SYSTEMTIME()
 kernel32.GetSystemTime(byref(now))
 assert 2000 < now.year < 3000 and 1 <= now.month <= 12, (now.year, now.month)
-class Pair(Structure):
-    _fields_ = [('a', c_int), ('b', c_int)]
+# structures by value: returned in a register by the C library, and passed to a callback both in
+# a register (8 bytes) and by a hidden reference (24 bytes)
+class DIV(Structure):
+    _fields_ = [('quot', c_int), ('rem', c_int)]
+msvcrt.div.restype = DIV
+msvcrt.div.argtypes = [c_int, c_int]
+quotient = msvcrt.div(-17, 5)
+assert (quotient.quot, quotient.rem) == (-3, -2), (quotient.quot, quotient.rem)
 class Big(Structure):
     _fields_ = [('x', c_double), ('y', c_double), ('z', c_longlong)]
-PAIR_SWAP = CFUNCTYPE(Pair, Pair)
-swap = PAIR_SWAP(lambda pair: Pair(pair.b, pair.a))
-swapped = swap(Pair(1, 2))
-assert (swapped.a, swapped.b) == (2, 1), (swapped.a, swapped.b)
-BIG_SCALE = CFUNCTYPE(Big, Big, c_double)
-scale = BIG_SCALE(lambda big, k: Big(big.x * k, big.y * k, big.z + 1))
-scaled = scale(Big(1.5, -2.0, 1 << 50), 2.0)
-assert (scaled.x, scaled.y, scaled.z) == (3.0, -4.0, (1 << 50) + 1), (scaled.x, scaled.y, scaled.z)
+MIXED = CFUNCTYPE(c_double, Big, DIV, c_float, Big)
+mixed = MIXED(lambda a, d, f, b: a.x * 1000 + a.y * 100 + a.z + d.quot * 10 + d.rem + f + b.z)
+assert mixed(Big(1.5, -2.0, 1 << 50), DIV(3, 4), 0.5, Big(0, 0, 7)) == 1500 - 200 + (1 << 50) + 34 + 0.5 + 7
 assert sizeof(Big) == 24 and alignment(Big) == 8 and sizeof(c_void_p) == 8 and sizeof(c_long) == 4
 
 # the library finder and the system's error codes
-assert ctypes.util.find_library('kernel32') is not None, 'find_library'
+assert ctypes.util.find_library('kernel32').lower().endswith('\\system32\\kernel32.dll'), 'find_library'
 kernel32.SetLastError(1234)
 assert GetLastError() == 1234, 'GetLastError'
 try:
@@ -142,6 +143,30 @@ class Bz2Test(wintest.TestCase):
     def test_round_trips_and_damaged_data(self):
         result = wintest.run_python(BZ2_CHECKS)
         self.assertOk(result, 'bz2 ok\n', result)
+
+
+class CtypesSuiteTest(wintest.TestCase):
+    def test_the_interpreters_own_ctypes_tests(self):
+        # ctypes.test with the helper modules it calls into (_ctypes_test, _testcapi), which the
+        # build makes for the tests alone. Its Windows tests skip one case, test_SEH: a fault
+        # inside a foreign call ends the process instead of raising WindowsError, since only
+        # Microsoft C has structured exception handling in C.
+        helpers = wintest.windows_path(os.path.join(os.environ['QUENDRILL_BUILD_DIR'], 'windows', 'python',
+                                                    'test-modules'))
+        code = ('import os, sys, unittest\n'
+                'sys.path.insert(0, %r)\n'
+                'import ctypes.test, _ctypes_test\n'
+                'assert os.path.dirname(_ctypes_test.__file__) == sys.path[0]\n'
+                'folder = os.path.dirname(ctypes.test.__file__)\n'
+                'suite = unittest.TestSuite()\n'
+                'for name in sorted(os.listdir(folder)):\n'
+                '    if name.startswith("test_") and name.endswith(".py"):\n'
+                '        suite.addTests(unittest.defaultTestLoader.loadTestsFromName("ctypes.test." + name[:-3]))\n'
+                'result = unittest.TextTestRunner(verbosity=2).run(suite)\n'
+                'sys.exit(0 if result.wasSuccessful() else 1)\n' % helpers)
+        result = wintest.run_python(code)
+        self.assertEqual(result.status, 0, result.err)
+        self.assertTrue(result.err.rstrip().endswith('OK (skipped=%d)' % result.err.count('... skipped')), result.err)
 
 
 class DistributionTest(wintest.TestCase):

@@ -9,17 +9,20 @@ set(ffi_headers "${CMAKE_CURRENT_BINARY_DIR}/libffi/include")
 
 set(VERSION 3.1)
 set(TARGET X86_WIN64)
-set(HAVE_LONG_DOUBLE 1)
+# long double is double, as in the Microsoft C runtime that the system's DLLs are built with (GCC's
+# is the x87 80-bit type): libffi, _ctypes and its test helper are compiled so.
+set(long_double_as_double -mlong-double-64)
+set(HAVE_LONG_DOUBLE 0)
 set(HAVE_LONG_DOUBLE_VARIANT 0)
 set(FFI_EXEC_TRAMPOLINE_TABLE 0)
 configure_file("${ffi_source}/include/ffi.h.in" "${ffi_headers}/ffi.h" @ONLY)
 configure_file("${ffi_source}/src/x86/ffitarget.h" "${ffi_headers}/ffitarget.h" COPYONLY)
 
-# long double is the x87 80-bit type in 16 bytes; symbols carry no leading underscore on x64.
+# Symbols carry no leading underscore on x64 (SYMBOL_UNDERSCORE unset).
 set(ffi_configuration
-  HAVE_LONG_DOUBLE=1 HAVE_MEMCPY=1 HAVE_INTTYPES_H=1 HAVE_STDINT_H=1 HAVE_STDLIB_H=1 HAVE_STRING_H=1
+  HAVE_MEMCPY=1 HAVE_INTTYPES_H=1 HAVE_STDINT_H=1 HAVE_STDLIB_H=1 HAVE_STRING_H=1
   HAVE_STRINGS_H=1 HAVE_MEMORY_H=1 HAVE_SYS_STAT_H=1 HAVE_SYS_TYPES_H=1 HAVE_UNISTD_H=1
-  STDC_HEADERS=1 SIZEOF_DOUBLE=8 SIZEOF_LONG_DOUBLE=16 SIZEOF_SIZE_T=8 HAVE_AS_ASCII_PSEUDO_OP=1
+  STDC_HEADERS=1 SIZEOF_DOUBLE=8 SIZEOF_LONG_DOUBLE=8 SIZEOF_SIZE_T=8 HAVE_AS_ASCII_PSEUDO_OP=1
   HAVE_AS_STRING_PSEUDO_OP=1 HAVE_AS_X86_PCREL=1)
 file(READ "${ffi_source}/fficonfig.h.in" fficonfig)
 foreach(setting IN LISTS ffi_configuration)
@@ -67,7 +70,7 @@ endif()
 add_library(ffi STATIC "${ffi_source}/src/prep_cif.c" "${ffi_source}/src/types.c"
             "${ffi_source}/src/x86/ffi.c" "${patched}/Modules/_ctypes/libffi/src/x86/win64.S")
 target_include_directories(ffi PUBLIC "${ffi_headers}" PRIVATE "${ffi_source}/include")
-target_compile_options(ffi PRIVATE -O2 -w "-ffile-prefix-map=${src}/=python2.7/"
+target_compile_options(ffi PRIVATE -O2 -w ${long_double_as_double} "-ffile-prefix-map=${src}/=python2.7/"
                        "-ffile-prefix-map=${patched}/=python2.7/")
 
 list(APPEND extension_modules _ctypes)
@@ -75,5 +78,23 @@ set(_ctypes_sources "${src}/Modules/_ctypes/_ctypes.c" "${src}/Modules/_ctypes/c
     "${patched}/Modules/_ctypes/callproc.c" "${src}/Modules/_ctypes/cfield.c"
     "${src}/Modules/_ctypes/stgdict.c" "${src}/Modules/_ctypes/malloc_closure.c")
 set(_ctypes_libraries ffi ole32 oleaut32 uuid)
+set_source_files_properties(${_ctypes_sources} "${src}/Modules/_ctypes/_ctypes_test.c" PROPERTIES
+                            COMPILE_OPTIONS "${long_double_as_double}")
+set_property(SOURCE "${patched}/Modules/_ctypes/callproc.c" APPEND PROPERTY
+             COMPILE_OPTIONS "-ffile-prefix-map=${patched}/=python2.7/")
 set_source_files_properties("${patched}/Modules/_ctypes/callproc.c" PROPERTIES
-  INCLUDE_DIRECTORIES "${src}/Modules/_ctypes" COMPILE_OPTIONS "-ffile-prefix-map=${patched}/=python2.7/")
+                            INCLUDE_DIRECTORIES "${src}/Modules/_ctypes")
+
+# The interpreter's own test helpers that its ctypes tests import, for the tests alone: they are
+# not in the distribution.
+if(QUENDRILL_BUILD_TESTS)
+  set(_ctypes_test_source "${src}/Modules/_ctypes/_ctypes_test.c")
+  set(_testcapi_source "${src}/Modules/_testcapimodule.c")
+  foreach(helper IN ITEMS _ctypes_test _testcapi)
+    add_library(${helper} MODULE "${${helper}_source}")
+    target_link_libraries(${helper} PRIVATE python_settings python27)
+    set_target_properties(${helper} PROPERTIES PREFIX "" SUFFIX ".pyd"
+                          LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/test-modules")
+    target_link_options(${helper} PRIVATE -static-libgcc -Wl,--no-insert-timestamp)
+  endforeach()
+endif()
