@@ -1,7 +1,9 @@
-"""The Windows interpreter's _ctypes (the bundled libffi on the x64 calling convention) and bz2
-(libbz2) under Wine: foreign calls with every kind of argument and result, callbacks from C,
-structures by value, the library finder; bz2 round trips, streams, and damaged data refused. The
-distribution folder carries both in lib/."""
+"""The Windows interpreter's modules that bring libraries of their own, under Wine: _ctypes (the
+bundled libffi on the x64 calling convention): foreign calls with every kind of argument and
+result, callbacks from C, structures by value, the library finder, and the interpreter's own ctypes
+tests; bz2 (libbz2): round trips, streams, damaged data refused; _sqlite3 (SQLite): the release
+built, statements, transactions, a database file, damaged files and bad statements refused. The
+distribution folder carries them in lib/."""
 import os
 
 import wintest
@@ -133,6 +135,57 @@ print 'bz2 ok'
 '''
 
 
+SQLITE_CHECKS = r'''
+import os, sqlite3
+assert sqlite3.sqlite_version == '3.40.1', sqlite3.sqlite_version
+db = sqlite3.connect(':memory:')
+db.execute('create table t (k integer primary key, name text, data blob, x real)')
+rows = [(i, u'n\u00e9%d' % i, buffer(os.urandom(i)), i / 3.0) for i in range(500)]
+db.executemany('insert into t values (?, ?, ?, ?)', rows)
+db.commit()
+got = db.execute('select k, name, data, x from t order by k').fetchall()
+assert [(k, n, str(d), x) for k, n, d, x in got] == [(k, n, str(d), x) for k, n, d, x in rows]
+assert db.execute("select count(*), sum(k) from t where name like 'n%'").fetchone() == (500, 124750)
+# a transaction rolled back leaves nothing
+db.execute('insert into t values (1000, null, null, null)')
+db.rollback()
+assert db.execute('select count(*), count(k = 1000 or null) from t').fetchone() == (500, 0)
+for bad in ('select * from missing', 'selec 1'):
+    try:
+        db.execute(bad)
+    except sqlite3.OperationalError:
+        pass
+    else:
+        raise AssertionError(bad)
+try:
+    db.execute('insert into t values (1, null, null, null)')
+except sqlite3.IntegrityError:
+    pass
+else:
+    raise AssertionError('a duplicate key was taken')
+# a database file, written, closed, read again; a file that is no database is refused
+path = os.path.join(os.environ['TEMP'], 'quendrill-sqlite-test.db')
+if os.path.exists(path):
+    os.remove(path)
+disk = sqlite3.connect(path)
+disk.execute('create table kv (k text primary key, v text)')
+disk.executemany('insert into kv values (?, ?)', [(str(i), 'v' * i) for i in range(200)])
+disk.commit()
+disk.close()
+disk = sqlite3.connect(path)
+assert disk.execute('select v from kv where k = ?', ('150',)).fetchone() == ('v' * 150,)
+disk.close()
+open(path, 'wb').write('this is not a database' * 100)
+try:
+    sqlite3.connect(path).execute('select * from kv')
+except sqlite3.DatabaseError:
+    pass
+else:
+    raise AssertionError('a damaged file was read')
+os.remove(path)
+print 'sqlite ok'
+'''
+
 class CtypesTest(wintest.TestCase):
     def test_foreign_calls_callbacks_and_structures(self):
         result = wintest.run_python(CTYPES_CHECKS)
@@ -169,23 +222,30 @@ class CtypesSuiteTest(wintest.TestCase):
         self.assertTrue(result.err.rstrip().endswith('OK (skipped=%d)' % result.err.count('... skipped')), result.err)
 
 
+class SqliteTest(wintest.TestCase):
+    def test_statements_transactions_and_files(self):
+        result = wintest.run_python(SQLITE_CHECKS)
+        self.assertOk(result, 'sqlite ok\n', result)
+
+
 class DistributionTest(wintest.TestCase):
-    def test_the_distribution_carries_both(self):
+    def test_the_distribution_carries_them(self):
         # The extension modules load from the distribution's library folder, first on the path
         # (its python27.zip holds only what the engine reaches: ctypes comes from the source).
         lib = os.path.join(wintest.DIST_DIR, 'lib')
-        for name in ('_ctypes.pyd', 'bz2.pyd'):
+        names = ['_ctypes.pyd', 'bz2.pyd', '_sqlite3.pyd']
+        for name in names:
             self.assertTrue(os.path.isfile(os.path.join(lib, name)), name)
         path = [wintest.windows_path(lib), wintest.windows_path(wintest.PYTHON_LIB)]
         code = ('import sys\n'
                 'sys.path[:] = %r\n'
-                'import ctypes, bz2, _ctypes\n'
+                'import ctypes, bz2, sqlite3, _ctypes, _sqlite3\n'
                 'print ctypes.windll.kernel32.GetCurrentProcessId() > 0, bz2.decompress(bz2.compress("x" * 9)),\n'
-                'print _ctypes.__file__.lower() == %r, bz2.__file__.lower() == %r\n'
-                % (path, wintest.windows_path(os.path.join(lib, '_ctypes.pyd')).lower(),
-                   wintest.windows_path(os.path.join(lib, 'bz2.pyd')).lower()))
+                'print sqlite3.connect(":memory:").execute("select 6 * 7").fetchone()[0],\n'
+                'print [module.__file__.lower() for module in (_ctypes, bz2, _sqlite3)]\n' % path)
         result = wintest.run_python(code, env={'PYTHONPATH': ';'.join(path)})
-        self.assertOk(result, 'True xxxxxxxxx True True\n', result)
+        self.assertOk(result, 'True xxxxxxxxx 42 %r\n' % [wintest.windows_path(os.path.join(lib, name)).lower()
+                                                            for name in names], result)
 
 
 if __name__ == '__main__':
