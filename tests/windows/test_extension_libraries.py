@@ -134,7 +134,6 @@ else:
 print 'bz2 ok'
 '''
 
-
 SQLITE_CHECKS = r'''
 import os, sqlite3
 assert sqlite3.sqlite_version == '3.40.1', sqlite3.sqlite_version
@@ -185,6 +184,7 @@ else:
 os.remove(path)
 print 'sqlite ok'
 '''
+
 
 class CtypesTest(wintest.TestCase):
     def test_foreign_calls_callbacks_and_structures(self):
