@@ -104,8 +104,10 @@ class StartMemoryTest(harness.TestCase):
         lines = disttest.probe_lines(result.out)
         # every page of .data and .bss, of each arena and of the heap's first MiB
         self.assertEqual(lines['data'], 'True []', result.out)
-        self.assertEqual(lines['arenas'], 'True []', result.out)
-        if not disttest.SANITIZER_BUILD:  # (whose allocator is not the C library's)
+        # A sanitizer's runtime, loaded first, brings its own allocator and its own mmap64, which
+        # the dynamic loader binds before the program's.
+        if not disttest.SANITIZER_BUILD:
+            self.assertEqual(lines['arenas'], 'True []', result.out)
             self.assertEqual(lines['heap'], 'True', result.out)
         self.assertEqual(lines['anonymous'], 'True')
         self.assertEqual(lines['written'], 'tail.')

@@ -10,7 +10,8 @@ import wintest
 OBJDUMP = os.environ.get('QUENDRILL_OBJDUMP', '')
 BUILD_DIR = os.environ.get('QUENDRILL_BUILD_DIR', '')
 SYSTEM_DLLS = set(['kernel32.dll', 'msvcrt.dll', 'advapi32.dll', 'shell32.dll', 'user32.dll',
-                   'ws2_32.dll', 'winmm.dll', 'msi.dll', 'cabinet.dll', 'rpcrt4.dll'])
+                   'ws2_32.dll', 'winmm.dll', 'msi.dll', 'cabinet.dll', 'rpcrt4.dll', 'ole32.dll',
+                   'oleaut32.dll'])
 
 
 def portable_executables():

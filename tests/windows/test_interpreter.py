@@ -32,7 +32,7 @@ MODULE_CHECKS = [
 ]
 
 # Needs a library that no Debian package builds for Windows; the README names them.
-NOT_BUILT = ['_ssl', '_hashlib', '_sqlite3', 'bz2', '_ctypes', '_bsddb', '_tkinter']
+NOT_BUILT = ['_ssl', '_hashlib', '_bsddb', '_tkinter']
 
 
 class InterpreterTest(wintest.TestCase):
