@@ -1,6 +1,7 @@
 // quendrill as one file: the program, the interpreter with its extension modules and `core` built
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
-// package and the engine archive. It extracts and writes nothing: the payload is mapped read-only,
+// package, the extension modules not built in and the engine archive. It extracts and writes
+// nothing (extension modules are loaded from anonymous memory files): the payload is mapped read-only,
 // its seal and index are checked before the interpreter starts and each part of it when first used;
 // its modules are served as frozen modules, and the engine archive from memory under the path where
 // the distribution folder keeps it. Every module gets the path that the distribution folder would
@@ -13,6 +14,7 @@
 #include "host/onefile_folders.h"
 #include "host/onefile_payload.h"
 #include "host/payload_bytes.h"
+#include "host/payload_extensions.h"
 #include "host/prebuilt_importer.h"
 #include "host/program_start.h"
 
@@ -63,8 +65,9 @@ Ref no_path(const char*) { return Ref::steal(PyList_New(0)); }
 
 // quendrillengine.archive_importer serves <folder>/pycompat27.pyd from the payload's bytes, so a
 // file of that name beside the program is never read. When the package cannot be imported, core's
-// probe says so as it loads.
-bool serve_engine_archive(const char* folder) {
+// probe says so as it loads. The payload's extension modules are served by an importer of their own.
+bool serve_payload(const char* folder) {
+    if (!quendrill_onefile::serve_extensions(payload, folder, refuse_damaged_payload)) return false;
     Ref importer = Ref::steal(PyImport_ImportModule("quendrillengine.archive_importer"));
     if (!importer) {
         PyErr_Clear();
@@ -83,11 +86,13 @@ bool serve_engine_archive(const char* folder) {
 bool install_frozen_modules() {
     frozen_modules.reset(new (std::nothrow) struct _frozen[payload.module_count + 1]());
     if (frozen_modules == nullptr) return false;
+    size_t count = 0;
     for (size_t i = 0; i < payload.module_count; ++i) {
         const quendrill_onefile::Module& module = payload.modules[i];
+        if (module.is_extension || module.is_library) continue;
         // A negative size marks a package.
-        frozen_modules[i] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
-                             module.is_package ? -module.size : module.size};
+        frozen_modules[count++] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
+                                   module.is_package ? -module.size : module.size};
     }
     PyImport_FrozenModules = frozen_modules.get();
     return true;
@@ -204,5 +209,5 @@ int main(int argc, char** argv) {
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();
     return quendrill_host::run_engine(argc, argv, executable.text,
-                                      {no_path, serve_engine_archive, _PyGC_KeepStartObjects, false});
+                                      {no_path, serve_payload, _PyGC_KeepStartObjects, false});
 }

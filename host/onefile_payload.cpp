@@ -206,8 +206,8 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
     if (chunks > (size - position) / 4) return false;
     chunk_crcs_ = index + position;
     position += 4 * chunks;
-    // A name's length with its NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the
-    // code's offset (u64) and length (u32).
+    // A name's length with its NUL (u32), the flags (u8: 1 a package, 2 a third-party module, 4 an
+    // extension module, 8 a shared library), the data's offset (u64) and length (u32).
     constexpr size_t entry_size = 4 + 1 + 8 + 4;
     if (count > (size - position) / entry_size) return false;
     modules.reset(new (std::nothrow) Module[count]);
@@ -232,7 +232,7 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
         }
         position += name_size;
         modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), (entry[4] & 1) != 0,
-                                   (entry[4] & 2) != 0};
+                                   (entry[4] & 2) != 0, (entry[4] & 4) != 0, (entry[4] & 8) != 0};
     }
     return position == size;
 }

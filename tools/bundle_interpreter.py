@@ -427,11 +427,12 @@ class Layout(object):
                      'private library of %s' % os.path.basename(relative_target))
             self.private_libraries(path, copied, relative)
 
-    def write_manifest(self, path):
-        lines = ['# Every file of this distribution and every module in its archives: where it\n',
-                 '# lies, what it is, its module name, where it came from (a folder of the build\n',
-                 '# and the path inside it). Tab-separated, sorted by where it lies.\n',
-                 '# location\tkind\tname\torigin\n']
+    FOLDER_HEADER = ('Every file of this distribution and every module in its archives: where it\n'
+                     'lies, what it is, its module name, where it came from (a folder of the build\n'
+                     'and the path inside it). Tab-separated, sorted by where it lies.')
+
+    def write_manifest(self, path, header=FOLDER_HEADER):
+        lines = ['# %s\n' % line for line in header.splitlines()] + ['# location\tkind\tname\torigin\n']
         for row in sorted(self.rows):
             lines.append('\t'.join(row) + '\n')
         handle = open(path, 'w')

@@ -1,8 +1,10 @@
 """Makes the single-file program: the program image with its payload sealed behind it.
 
     python2 -E -S make_onefile.py --image IMAGE --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR \\
-        --modes-header core/modes.h --archive PYCOMPAT --output FILE \\
-        [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]
+        --modes-header core/modes.h --archive PYCOMPAT --output FILE [--manifest FILE] \\
+        [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR] \\
+        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--left-out-module NAME]... \\
+        [--library-cache FILE]
 
 Run it with the static interpreter that IMAGE carries: the modules are compiled to its bytecode.
 The payload holds, uncompressed, what the program imports besides its built-in modules, which is
@@ -11,20 +13,35 @@ what the distribution folder carries (tools/bundle_interpreter.py finds the same
     the standard-library modules the engine reaches, compiled
     the pure third-party modules it reaches in the --engine-path folders, compiled
     the compatibility package from QUENDRILLENGINE_DIR, compiled
+    the extension modules the interpreter does not have built in: the engine's own, the
+        third-party ones, and the standard library's that the distribution folder carries
+        (--folder-extensions, its lib-dynload); with the private shared libraries they link
     the engine archive PYCOMPAT (pycompat27.pyd, made from ENGINE_DIR), as it is
 
 Layout, little-endian, after the last byte of IMAGE:
 
     padding   zeros up to the next multiple of PAGE, so that the data's chunks are whole pages
-    data      the marshalled code objects of the modules, then the archive
-    index     "QPAYLOAD", the chunk size (u32), the module count (u32), the archive's offset in the
+    data      the marshalled code objects of the modules, the extension modules and shared
+              libraries, then the archive
+    index     "QPAYLOAD", the chunk size (u32), the entry count (u32), the archive's offset in the
               data and its length (u64 each), the CRC-32 of every chunk of the data (u32 each, the
-              last chunk may be shorter), then per module, sorted by name: the name's length with its
-              NUL (u32), the flags (u8: 1 a package, 2 a third-party module), the code's offset in the
-              data (u64) and length (u32), the name and its NUL
+              last chunk may be shorter), then per entry, sorted by name: the name's length with its
+              NUL (u32), the flags (u8: PACKAGE, THIRD_PARTY, EXTENSION, LIBRARY), the data's offset
+              (u64) and length (u32), the name and its NUL
     seal      the data's length (u64), the index's length (u32), the length of IMAGE's build ID
               (u32) and the ID, padded with zeros to BUILD_ID_FIELD bytes, the CRC-32C of the
               index (u32), the CRC-32C of the seal up to here (u32), and SEAL_MAGIC
+
+An extension module's entry is named by its dotted name; its data is where the program says the
+module lies (its __file__, relative to the program's folder) and a NUL, the sonames of the private
+libraries to load before it (each after those it needs) each with a NUL, one more NUL, then its ELF
+file. A private library's entry is named by its soname and holds its ELF file. The program loads
+both from anonymous memory files, never from a file system. Each carried file loses its run path
+and its need of the interpreter library (the program exports the interpreter's functions itself);
+a private library gets as its soname the name its users need it by, since that is how the dynamic
+loader recognises a loaded library. Libraries that a Debian package provides are not carried: the
+dynamic loader takes them from the system as the module is imported. An extension module that
+cannot be carried fails the build, naming the module and why, unless --left-out-module names it.
 
 The program checks the seal and the index as it starts, and a chunk of the data when a start first
 uses it, so a start reads and checks only the modules it imports and the parts of the archive it
@@ -33,15 +50,16 @@ three flipped bits, and the index within CRC-32C's; both detect every burst of u
 build ID binds the payload to the image it was made for: a payload sealed for another build is
 refused. The same inputs give the same bytes.
 
-Extension modules cannot be loaded from memory: those the distribution folder would carry (the
-standard library's that this interpreter does not have built in, among them those the distribution
-folder's interpreter has in --folder-extensions, its lib-dynload; the third-party ones; the
-engine's own) are named in one warning line; their imports fail in the single file.
+The manifest (--manifest) names what the payload carries, where the program says it lies, and what
+was left out, in the distribution folder's format (bundle_interpreter.Layout).
 """
 
 import os
+import re
+import shutil
 import struct
 import sys
+import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -57,22 +75,39 @@ BUILD_ID_FIELD = 32
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
 TOOL = 'make_onefile.py'
+PACKAGE, THIRD_PARTY, EXTENSION, LIBRARY = 1, 2, 4, 8
+# Where the program says what it carries lies: the distribution folder's places, made its own
+# folders (host/onefile_folders.cpp), where nothing on disk is read.
+STANDARD_LIBRARY_FOLDER = 'lib/python%d%d.zip' % sys.version_info[:2]
+THIRD_PARTY_FOLDER = 'lib/' + bundle_interpreter.THIRD_PARTY_ARCHIVE
+ENGINE_FOLDER = 'lib/' + bundle_interpreter.ENGINE_EXTENSIONS
+MANIFEST_HEADER = (
+    'Everything the single file carries, where the program says it lies (below its own folder;\n'
+    'nothing lies there on disk), what it is, its module name and where it came from (a folder of\n'
+    'the build and the path inside it); and what it does not carry. Tab-separated, sorted by where\n'
+    'it lies.')
+# The interpreter's functions and data, which the program exports to the extension modules it loads.
+INTERPRETER_SYMBOL = re.compile(r'_?Py')
 
 
-def reached_modules(modules):
-    """[(dotted name, is a package, code, is third-party)] of the standard-library and third-party
-    source modules among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its
+def source_modules(modules):
+    """[(dotted name, flags, code, manifest row)] of the standard-library and third-party source
+    modules among ``modules`` (bundle_interpreter.find_modules); the engine's own are in its
     archive."""
     carried = dict((name, module) for name, module in modules.items() if module[0] != 'engine')
-    return [(name, carried[name][3], compiled(read_source(os.path.join(folder, relative)),
-                                              archive_name[:-1])[8:], origin != 'stdlib')
-            for archive_name, name, (origin, folder, relative)
-            in bundle_interpreter.archive_entries(carried)]
+    found = []
+    for archive_name, name, (origin, folder, relative) in bundle_interpreter.archive_entries(carried):
+        code = compiled(read_source(os.path.join(folder, relative)), archive_name[:-1])[8:]
+        flags = (PACKAGE if carried[name][3] else 0) | (THIRD_PARTY if origin != 'stdlib' else 0)
+        place = THIRD_PARTY_FOLDER if flags & THIRD_PARTY else STANDARD_LIBRARY_FOLDER
+        found.append((name, flags, code, ('%s/%s' % (place, archive_name), 'module', name,
+                                          '%s:%s' % (origin, relative))))
+    return found
 
 
 def compat_package_modules(compat_dir):
-    """[(dotted name, is a package, code, False)] of the compatibility package, compiled under the names
-    that compile_module.py gives them in the distribution folder."""
+    """[(dotted name, flags, code, manifest row)] of the compatibility package, compiled under the
+    names that compile_module.py gives them in the distribution folder."""
     package = buildtools.COMPAT_PACKAGE
     modules = []
     for file_name in sorted(os.listdir(compat_dir)):
@@ -83,22 +118,154 @@ def compat_package_modules(compat_dir):
         name = package if is_package else package + '.' + stem
         code = compiled(read_source(os.path.join(compat_dir, file_name)),
                         package + '/' + file_name)[8:]
-        modules.append((name, is_package, code, False))
+        modules.append((name, PACKAGE if is_package else 0, code,
+                        ('%s/%sc' % (package, file_name), 'module', name,
+                         'compat:%s/%s' % (package, file_name))))
     return modules
 
 
-def extension_modules(files, modules, folder_extensions):
-    """Dotted names of the extension modules a distribution folder would carry that this
-    interpreter does not have built in: the engine's own, those found here (modulefinder finds a
-    built-in one first) and those of the folder's lib-dynload, ``folder_extensions``."""
-    names = set(buildtools.module_name(name) for name, path, kind in files if kind == 'extension')
-    names.update(name for name, (origin, folder, relative, is_package) in modules.items()
-                 if origin != 'engine' and relative.endswith(buildtools.EXTENSION_SUFFIX))
+def extension_modules(files, modules, origins, folder_extensions):
+    """[(dotted name, file, where the program says it lies, origin)] of the extension modules a
+    distribution folder would carry that this interpreter does not have built in: the engine's own,
+    those found here (modulefinder finds a built-in one first) and those of the folder's
+    lib-dynload, ``folder_extensions``."""
+    found = {}
+    for name, path, kind in files:
+        if kind == 'extension':
+            found[buildtools.module_name(name)] = (path, '%s/%s' % (ENGINE_FOLDER, name),
+                                                   origins.of_engine_file(path))
+    for name, (origin, folder, relative, is_package) in modules.items():
+        if origin != 'engine' and relative.endswith(buildtools.EXTENSION_SUFFIX):
+            place = STANDARD_LIBRARY_FOLDER if origin == 'stdlib' else THIRD_PARTY_FOLDER
+            found[name] = (os.path.join(folder, relative), '%s/%s' % (place, relative),
+                           '%s:%s' % (origin, relative))
     if folder_extensions and os.path.isdir(folder_extensions):
-        names.update(name.split('.')[0] for name in os.listdir(folder_extensions)
-                     if name.endswith(buildtools.EXTENSION_SUFFIX) and
-                     name.split('.')[0] not in sys.builtin_module_names)
-    return sorted(names)
+        for file_name in sorted(os.listdir(folder_extensions)):
+            name = file_name.split('.')[0]
+            if (file_name.endswith(buildtools.EXTENSION_SUFFIX) and
+                    name not in sys.builtin_module_names and name not in found):
+                found[name] = (os.path.join(folder_extensions, file_name),
+                               '%s/%s' % (STANDARD_LIBRARY_FOLDER, file_name),
+                               'stdlib:lib-dynload/' + file_name)
+    return [(name,) + found[name] for name in sorted(found)]
+
+
+def dynamic_symbols(path, which):
+    """The names of the dynamic symbols of the ELF file ``path`` that it defines (``which``
+    'defined') or needs ('undefined')."""
+    output = bundle_interpreter.run(['nm', '-D', '--%s-only' % which, path])
+    return set(line.split()[-1].split('@')[0] for line in output.splitlines() if line.strip())
+
+
+class NotCarried(Exception):
+    """An extension module that the single file cannot carry, and why."""
+
+
+class NativeCode(object):
+    """The extension modules and private libraries the payload carries, made loadable from memory,
+    and the manifest's rows for them."""
+
+    def __init__(self, image, cache, work):
+        self.exported = dynamic_symbols(image, 'defined')
+        self.cache = cache
+        self.work = work
+        self.libraries = {}  # soname: (bytes, where it lies, what it came from)
+        self.rows = []
+
+    def prepared(self, path, soname=None):
+        """The bytes of the ELF file at ``path`` as the payload carries it."""
+        copy = os.path.join(self.work, 'carried.so')
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o644)
+        commands = [['patchelf', '--remove-rpath', copy]]
+        needed = bundle_interpreter.run(['patchelf', '--print-needed', copy]).split()
+        commands += [['patchelf', '--remove-needed', name, copy]
+                     for name in needed if name.startswith('libpython')]
+        if soname:
+            commands.append(['patchelf', '--set-soname', soname, copy])
+        commands.append(['strip', '--strip-unneeded', '--remove-section=.comment', copy])
+        for command in commands:
+            bundle_interpreter.run(command)
+        return buildtools.read_bytes(copy)
+
+    def check_interpreter_symbols(self, path, what):
+        try:
+            needed = dynamic_symbols(path, 'undefined')
+        except ToolError:
+            raise NotCarried('%s is not a shared object that this machine can load' % what)
+        lacking = sorted(name for name in needed
+                         if INTERPRETER_SYMBOL.match(name) and name not in self.exported)
+        if lacking:
+            raise NotCarried('%s needs %s, which the program\'s interpreter does not have (it was '
+                             'built for another interpreter)' % (what, ', '.join(lacking)))
+
+    def private_libraries(self, path, what, place, loaded):
+        """Adds to ``loaded`` the sonames of the private libraries that the file at ``path`` needs,
+        each after those it needs, carrying each once."""
+        try:
+            linked = bundle_interpreter.linked_libraries(path, self.cache)
+        except ToolError:
+            raise NotCarried('%s is not a shared object that this machine can load' % what)
+        for soname, library in sorted(linked.items()):
+            if soname.startswith('libpython') or soname in loaded:
+                continue
+            if library is None:
+                raise NotCarried('%s needs %s, which is not found on this machine' % (what, soname))
+            if bundle_interpreter.from_debian_package(library, self.cache):
+                continue
+            if '/' in soname:
+                raise NotCarried('%s needs the library %s by its path' % (what, soname))
+            self.check_interpreter_symbols(library, soname)
+            self.private_libraries(library, soname, place, loaded)
+            data = self.prepared(library, soname)
+            if soname in self.libraries and self.libraries[soname][0] != data:
+                raise NotCarried('%s needs %s, and another module needs a different library of that '
+                                 'name' % (what, soname))
+            if soname not in self.libraries:
+                self.libraries[soname] = (data, '%s/%s' % (place, soname), what)
+            loaded.append(soname)
+
+    def extension(self, name, path, location):
+        """The payload's data for extension module ``name`` at ``path``, lying at ``location``."""
+        if not os.path.isfile(path):
+            raise NotCarried('its file %s is missing' % path)
+        self.check_interpreter_symbols(path, os.path.basename(path))
+        loaded = []
+        self.private_libraries(path, os.path.basename(path), location.rpartition('/')[0], loaded)
+        return ''.join([location, '\0'] + [soname + '\0' for soname in loaded] +
+                       ['\0', self.prepared(path)])
+
+
+def carried_extensions(extensions, left_out, image, cache):
+    """[(name, flags, data, manifest row)] of the extension modules and their private libraries,
+    and the manifest's rows of those left out; raises ToolError naming every module that cannot be
+    carried and is not in ``left_out``."""
+    entries = []
+    rows = []
+    failures = []
+    work = tempfile.mkdtemp(prefix='onefile-native-')
+    try:
+        native = NativeCode(image, cache, work)
+        for name, path, location, origin in extensions:
+            if name in left_out:
+                rows.append(('-', 'left out', name, origin))
+                continue
+            try:
+                data = native.extension(name, path, location)
+            except NotCarried, e:
+                failures.append('%s (%s): %s' % (name, origin, e))
+                continue
+            entries.append((name, EXTENSION, data, (location, 'extension module', name, origin)))
+        for soname, (data, location, user) in sorted(native.libraries.items()):
+            entries.append((soname, LIBRARY, data,
+                            (location, 'shared library', soname, 'private library of ' + user)))
+    finally:
+        shutil.rmtree(work)
+    if failures:
+        raise ToolError('the single file cannot carry these extension modules, which the engine '
+                        'reaches (name those to leave out on purpose in QUENDRILL_LEFT_OUT_MODULES):'
+                        '\n  ' + '\n  '.join(failures))
+    return entries, rows
 
 
 def build_id(image):
@@ -148,13 +315,11 @@ def crc32c(data):
 
 
 def payload_parts(modules, archive):
-    """The data and the index of ``modules``, sorted [(name, is a package, code, is third-party)], and
-    ``archive``."""
+    """The data and the index of ``modules``, sorted [(name, flags, data, ...)], and ``archive``."""
     codes = []
     entries = []
     offset = 0
-    for name, is_package, code, third_party in modules:
-        flags = (1 if is_package else 0) | (2 if third_party else 0)
+    for name, flags, code in [module[:3] for module in modules]:
         entries.append(struct.pack('<IBQI', len(name) + 1, flags, offset, len(code)) + name + '\0')
         codes.append(code)
         offset += len(code)
@@ -176,29 +341,65 @@ def sealed(image, modules, archive):
     return ''.join([image, '\0' * (-len(image) % PAGE), data, index, seal])
 
 
+def data_rows(files, origins, modules, left_out):
+    """The manifest's rows of the package data: the engine's, which its archive carries for
+    get_data, and the third-party packages', which the single file does not carry. Code that opens
+    either through a path made from __file__ finds nothing: the program's own folders name no
+    file on disk."""
+    rows = []
+    for name, path, kind in files:
+        if kind == 'data':
+            rows.append(('%s/%s' % (bundle_interpreter.ARCHIVE_NAME, name),
+                         'package data, through get_data only', '-', origins.of_engine_file(path)))
+    third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
+    for package, data in sorted(bundle_interpreter.third_party_data(third_party, left_out).items()):
+        for relative, path in data:
+            rows.append(('-', 'left out', 'package data read only through __file__',
+                         '%s:%s' % (third_party[package][0], relative)))
+    return rows
+
+
 def build(options):
     files, origins, found = bundle_interpreter.reached_modules(
         options.engine, options.compat, options.engine_path, options.modes_header, options.module,
-        TOOL)
-    modules = reached_modules(found) + compat_package_modules(options.compat)
+        TOOL, options.left_out, options.data)
+    modules = source_modules(found) + compat_package_modules(options.compat)
+    cache = bundle_interpreter.LibraryCache(options.library_cache)
+    extensions, left_out_rows = carried_extensions(
+        extension_modules(files, found, origins, options.folder_extensions),
+        set(options.left_out_module), options.image, cache)
+    cache.save()
+    modules += extensions
     names = [module[0] for module in modules]
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
                         % buildtools.COMPAT_PACKAGE)
-    missing = extension_modules(files, found, options.folder_extensions)
-    if missing:
-        sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
-                         'imported in the single file: %s\n' % (TOOL, ' '.join(missing)))
     data = sealed(buildtools.read_bytes(options.image), sorted(modules),
                   buildtools.read_bytes(options.archive))
     buildtools.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
+    if options.manifest:
+        manifest = bundle_interpreter.Layout(None, None)
+        manifest.rows = [module[3] for module in modules] + left_out_rows
+        manifest.add(os.path.basename(options.output), 'program', '-', 'built')
+        manifest.add(bundle_interpreter.ARCHIVE_NAME, 'engine archive', '-', 'built')
+        for name, path, kind in files:
+            if kind == 'module':
+                manifest.add('%s/%sc' % (bundle_interpreter.ARCHIVE_NAME, name), 'module',
+                             buildtools.module_name(name), origins.of_engine_file(path))
+        for name, path, pattern in buildtools.engine_files(options.engine, options.left_out,
+                                                           options.data)[1]:
+            manifest.add('-', 'left out', pattern, origins.of_engine_file(path))
+        manifest.rows += data_rows(files, origins, found, options.left_out)
+        manifest.write_manifest(options.manifest, MANIFEST_HEADER)
 
 
 def main(argv=None):
     options = buildtools.parse_options(
         argv, '%prog --image IMAGE --engine DIR --compat DIR --modes-header FILE --archive FILE '
-              '--output FILE [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]',
+              '--output FILE [--manifest FILE] [--engine-path DIR]... [--module NAME]... '
+              '[--folder-extensions DIR] [--left-out PATTERN]... [--data PACKAGE=PATH]... '
+              '[--left-out-module NAME]... [--library-cache FILE]',
         'Make the single-file program: the program image with its payload sealed behind it.',
         [('image', dict(help='the program image, with the interpreter built in')),
          ('engine', dict(help="the folder holding the engine's packages")),
@@ -208,10 +409,18 @@ def main(argv=None):
          ('modes-header', dict(help='core/modes.h, which names the modules imported by name')),
          ('archive', dict(help='the engine archive (pycompat27.pyd) to carry')),
          ('output', dict(help='the single file to write')),
+         ('manifest', dict(help='the manifest of the single file to write')),
          ('module', dict(action='append', default=[],
                          help='one more module the engine needs')),
-         ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
-                                         'for the warning'))],
+         ('folder-extensions', dict(help="the lib-dynload folder of the distribution folder: "
+                                         "the standard library's extension modules it carries")),
+         ('left-out', dict(action='append', default=[],
+                           help='a pattern of package files not to ship')),
+         ('data', dict(action='append', default=[],
+                       help='PACKAGE=PATH: a file or folder to ship in a package')),
+         ('left-out-module', dict(action='append', default=[],
+                                  help='an extension module not to carry, on purpose')),
+         ('library-cache', dict(help='the file keeping library look-ups between builds'))],
         ('image', 'engine', 'compat', 'modes-header', 'archive', 'output'))
     return buildtools.run_tool(TOOL, lambda: build(options))
 

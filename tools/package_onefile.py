@@ -54,6 +54,7 @@ def main(argv=None):
         usage='%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS --output FILE')
     parser.add_option('--program', help='the single-file program')
     parser.add_option('--readme', help='the README to carry')
+    parser.add_option('--manifest', help="the single file's manifest, carried as manifest.txt")
     parser.add_option('--licence', action='append', default=[], help='NAME=FILE, a licence text')
     parser.add_option('--date', type='int', help='the date of every entry, in seconds since 1970')
     parser.add_option('--output', help='the .tar.gz to write')
@@ -70,6 +71,8 @@ def main(argv=None):
     try:
         files = {options.program_name: (0o755, buildtools.read_bytes(options.program)),
                  'README': (0o644, buildtools.read_bytes(options.readme))}
+        if options.manifest:
+            files['manifest.txt'] = (0o644, buildtools.read_bytes(options.manifest))
         for licence in options.licence:
             name, _, path = licence.partition('=')
             files[name] = (0o644, buildtools.read_bytes(path))
