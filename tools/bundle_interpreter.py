@@ -84,6 +84,19 @@ HIDDEN_IMPORTS = [
     ('cPickle', ('copy_reg',)),
     # _elementtree runs bootstrap code, given as a string, that imports these.
     ('_elementtree', ('copy', 'xml.etree.ElementPath', 'xml.etree.ElementTree')),
+    # _multiprocessing imports these from C as it starts: pickle for its connections' objects,
+    # and multiprocessing for its BufferTooShort.
+    ('_multiprocessing', ('cPickle', 'multiprocessing')),
+    # _io keeps os from its start and imports locale from C for a text file's default encoding.
+    ('_io', ('os', 'locale')),
+    # _json imports json.decoder from C to word a decoding error.
+    ('_json', ('json.decoder',)),
+    # _curses imports curses from C to set LINES and COLS when the terminal is resized.
+    ('_curses', ('curses',)),
+    # _ctypes imports ctypes from C for a callback's failure.
+    ('_ctypes', ('ctypes',)),
+    # parser registers its reduction of syntax trees with copy_reg, from C.
+    ('parser', ('copy_reg',)),
     # A codec is looked up by name; encodings imports its module by a computed name (the whole
     # package is bundled anyway, see find_modules); idna needs stringprep and unicodedata.
     ('encodings.idna', ('stringprep', 'unicodedata')),
