@@ -456,11 +456,12 @@ class Layout(object):
 
 
 def reached_modules(engine_dir, compat_dir, engine_path, modes_header, extra_modules, tool,
-                    left_out=(), added=()):
+                    left_out=(), added=(), carried_otherwise=()):
     """(the files of the engine's packages (buildtools.engine_files, with ``left_out`` and
     ``added``), the Origins, and the modules found (find_modules)) of a distribution of the
-    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain are
-    named in one warning line from ``tool``.  The single file (tools/make_onefile.py) carries what
+    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain and
+    the caller does not carry otherwise (``carried_otherwise``) are named in one warning line
+    from ``tool``.  The single file (tools/make_onefile.py) carries what
     this finds, as the distribution folder does."""
     engine_dir = os.path.abspath(engine_dir)
     files = buildtools.engine_files(engine_dir, left_out, added)[0]
@@ -473,7 +474,7 @@ def reached_modules(engine_dir, compat_dir, engine_path, modes_header, extra_mod
              compat_modules + launcher_imports(modes_header))
     modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
                                     origins)
-    missing = unexplained(missing)
+    missing = [name for name in unexplained(missing) if name not in carried_otherwise]
     if missing:
         sys.stderr.write('%s: warning: modules not found, not bundled: %s\n'
                          % (tool, ', '.join(missing)))

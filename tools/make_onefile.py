@@ -124,12 +124,27 @@ def compat_package_modules(compat_dir):
     return modules
 
 
-def extension_modules(files, modules, origins, folder_extensions):
+def folder_extension_modules(folder_extensions):
+    """{dotted name: (file, where the program says it lies, origin)} of the standard library's
+    extension modules in ``folder_extensions`` (the distribution folder's lib-dynload) that this
+    interpreter does not have built in."""
+    found = {}
+    if folder_extensions and os.path.isdir(folder_extensions):
+        for file_name in sorted(os.listdir(folder_extensions)):
+            name = file_name.split('.')[0]
+            if file_name.endswith(buildtools.EXTENSION_SUFFIX) and name not in sys.builtin_module_names:
+                found[name] = (os.path.join(folder_extensions, file_name),
+                               '%s/%s' % (STANDARD_LIBRARY_FOLDER, file_name),
+                               'stdlib:lib-dynload/' + file_name)
+    return found
+
+
+def extension_modules(files, modules, origins, from_folder):
     """[(dotted name, file, where the program says it lies, origin)] of the extension modules a
     distribution folder would carry that this interpreter does not have built in: the engine's own,
-    those found here (modulefinder finds a built-in one first) and those of the folder's
-    lib-dynload, ``folder_extensions``."""
-    found = {}
+    those found here (modulefinder finds a built-in one first) and ``from_folder``
+    (folder_extension_modules)."""
+    found = dict(from_folder)
     for name, path, kind in files:
         if kind == 'extension':
             found[buildtools.module_name(name)] = (path, '%s/%s' % (ENGINE_FOLDER, name),
@@ -139,14 +154,6 @@ def extension_modules(files, modules, origins, folder_extensions):
             place = STANDARD_LIBRARY_FOLDER if origin == 'stdlib' else THIRD_PARTY_FOLDER
             found[name] = (os.path.join(folder, relative), '%s/%s' % (place, relative),
                            '%s:%s' % (origin, relative))
-    if folder_extensions and os.path.isdir(folder_extensions):
-        for file_name in sorted(os.listdir(folder_extensions)):
-            name = file_name.split('.')[0]
-            if (file_name.endswith(buildtools.EXTENSION_SUFFIX) and
-                    name not in sys.builtin_module_names and name not in found):
-                found[name] = (os.path.join(folder_extensions, file_name),
-                               '%s/%s' % (STANDARD_LIBRARY_FOLDER, file_name),
-                               'stdlib:lib-dynload/' + file_name)
     return [(name,) + found[name] for name in sorted(found)]
 
 
@@ -360,13 +367,14 @@ def data_rows(files, origins, modules, left_out):
 
 
 def build(options):
+    from_folder = folder_extension_modules(options.folder_extensions)
     files, origins, found = bundle_interpreter.reached_modules(
         options.engine, options.compat, options.engine_path, options.modes_header, options.module,
-        TOOL, options.left_out, options.data)
+        TOOL, options.left_out, options.data, from_folder)
     modules = source_modules(found) + compat_package_modules(options.compat)
     cache = bundle_interpreter.LibraryCache(options.library_cache)
     extensions, left_out_rows = carried_extensions(
-        extension_modules(files, found, origins, options.folder_extensions),
+        extension_modules(files, found, origins, from_folder),
         set(options.left_out_module), options.image, cache)
     cache.save()
     modules += extensions

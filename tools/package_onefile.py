@@ -1,11 +1,11 @@
-"""Packs the single-file program with its licences and a short README into a .tar.gz.
+"""Packs the single-file program with its manifest, its licences and a short README into a .tar.gz.
 
     python2 package_onefile.py --program dist/quendrill --readme README --licence NAME=FILE... \\
         --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
-        [--program-name NAME]
+        [--program-name NAME] [--manifest dist/manifest.txt]
 
 The archive holds one folder named after the output (without .tar.gz): the program (under
---program-name, by default quendrill), README and each licence under its NAME. Entries are sorted
+--program-name, by default quendrill), README, manifest.txt and each licence under its NAME. Entries are sorted
 and carry the date given (the commit's), owner root and fixed modes; gzip records neither name
 nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
 """

@@ -23,6 +23,20 @@ PLAIN_MODES = [('client_gtk', 'gtk quendrill'), ('client_wx', 'wx quendrill'),
                ('tracker', "tracker quendrill ['x']"), ('node', "node quendrill ['x'] False"),
                ('stream', "stream quendrill ['x']")]
 
+READLINE_ENGINE = {
+    'Quendrill/__init__.py': '',
+    'Quendrill/version.py': 'VERSION = "1.0"\nVERSION_REV = "rl"\n',
+    'Quendrill/Plugin/__init__.py': '',
+    'Quendrill/Plugin/EngineConsole.py': '''
+        import readline
+
+        def start(apptype, program_dir):
+            readline.add_history('readline')
+            print readline.__file__[len(program_dir):], readline.get_current_history_length() - 1, \\
+                readline.get_history_item(1)
+        ''',
+}
+
 _built = []
 
 
@@ -140,6 +154,27 @@ class NativeTest(harness.TestCase):
             result = harness.run_process(self.fixture.hidden([self.fixture.program, '--mode'] + args,
                                                              more=['/proc']), cwd='/')
             self.assertEqual((result.status, result.out.splitlines(), result.err), (0, [line], ''), mode)
+
+    def test_a_standard_library_extension_of_the_folder_loads_with_its_system_library(self):
+        # readline is not built into the single file's interpreter: the folder's copy links the
+        # interpreter library, which the program stands in for, and libreadline, from the system.
+        engine = os.path.join(self.fixture.work, 'engine-with-readline')
+        for name, text in READLINE_ENGINE.items():
+            disttest.write_file(os.path.join(engine, name), text)
+        archive = os.path.join(self.fixture.work, 'readline.pyd')
+        subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'rl', archive))
+        output = os.path.join(self.fixture.work, 'with-readline', 'quendrill')
+        folder_extensions = os.path.join(onefiletest.FOLDER_ROOT, 'lib', 'python2.7', 'lib-dynload')
+        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, output) +
+                                   ['--folder-extensions', folder_extensions],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = process.communicate()[1]
+        self.assertEqual(process.returncode, 0, err)
+        self.assertNotIn('readline', err)
+        result = harness.run_process(self.fixture.hidden([output, '--mode', 'client_console'],
+                                                         more=[onefiletest.FOLDER_ROOT]), cwd='/')
+        self.assertEqual((result.status, result.out, result.err),
+                         (0, '/lib/python27.zip/readline.so 0 readline\n', ''), result)
 
     def test_a_module_that_cannot_be_carried_fails_the_build_unless_left_out(self):
         engine = os.path.join(self.fixture.work, 'engine-with-foreign-module')
