@@ -27,12 +27,11 @@ using core::support::Ref;
 Payload* carried = nullptr;
 DamageHandler refuse_damaged = nullptr;
 char folder[PATH_MAX] = "";
-// Which entries of the payload are loaded libraries.
-std::unique_ptr<bool[]> library_loaded;
-// The descriptor numbers whose paths were handed to the loader. Both the dynamic loader and the
-// interpreter know a loaded file by its path alone: a path once used must never name another file,
-// even if the engine closes the descriptor and the number comes back.
-Ref used_numbers;
+// Per entry of the payload, the number of the descriptor whose path was handed to the loader for
+// it, or -1. Both the dynamic loader and the interpreter know a loaded file by its path alone: an
+// entry is given one memory file once, and a path once used must never name another file, even if
+// the engine closes the descriptor and the number comes back.
+std::unique_ptr<int[]> loaded_as;
 
 struct ExtensionEntry {
     const char* location;  // where the program says it lies, below its folder
@@ -69,17 +68,21 @@ bool cannot_load(const char* module, const char* what, int error) {
     return false;
 }
 
-bool number_used(int fd, bool& used) {
-    Ref number = Ref::steal(PyInt_FromLong(fd));
-    if (!number) return false;
-    const int found = PySet_Contains(used_numbers.get(), number.get());
-    used = found == 1;
-    return found >= 0;
+bool number_used(int fd) {
+    for (size_t i = 0; i < carried->module_count; ++i) {
+        if (loaded_as[i] == fd) return true;
+    }
+    return false;
 }
 
-// An anonymous memory file that holds `bytes`, sealed, and its path in `path`; its descriptor stays
-// open for the life of the process, since the loaded object keeps that path as its name.
-bool memory_file(const char* module, const char* name, const unsigned char* bytes, size_t size,
+int& loaded_number(const Module& entry) { return loaded_as[static_cast<size_t>(&entry - carried->modules.get())]; }
+
+void proc_path(int fd, char (&path)[64]) { std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
+
+// An anonymous memory file that holds the bytes of `entry` (from `bytes`), sealed, and its path in
+// `path`; its descriptor stays open for the life of the process, since the loaded object keeps that
+// path as its name.
+bool memory_file(const char* module, const Module& entry, const char* name, const unsigned char* bytes, size_t size,
                  char (&path)[64]) {
     int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return cannot_load(module, "the kernel gives no anonymous memory file (memfd_create)", errno);
@@ -99,20 +102,14 @@ bool memory_file(const char* module, const char* name, const unsigned char* byte
         close(fd);
         return cannot_load(module, "its memory file cannot be sealed", error);
     }
-    for (;;) {
-        bool used = false;
-        if (!number_used(fd, used)) {
-            close(fd);
-            return false;
-        }
-        if (!used) break;
+    while (number_used(fd)) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, fd + 1);
         const int error = errno;
         close(fd);
         if (moved < 0) return cannot_load(module, "its memory file cannot be given a new number", error);
         fd = moved;
     }
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    proc_path(fd, path);
     // The loader opens the path: it must name this very file, and nothing else mounted there.
     struct stat by_path{};
     struct stat by_descriptor{};
@@ -126,11 +123,7 @@ bool memory_file(const char* module, const char* name, const unsigned char* byte
         close(fd);
         return cannot_load(module, "/proc/self/fd does not name its memory file", ENOENT);
     }
-    Ref number = Ref::steal(PyInt_FromLong(fd));
-    if (!number || PySet_Add(used_numbers.get(), number.get()) != 0) {
-        close(fd);
-        return false;
-    }
+    loaded_number(entry) = fd;
     return true;
 }
 
@@ -141,13 +134,12 @@ bool load_library(const char* module, const char* soname) {
                      module, soname);
         return false;
     }
-    bool& loaded = library_loaded[static_cast<size_t>(library - carried->modules.get())];
-    if (loaded) return true;
+    if (loaded_number(*library) >= 0) return true;
     if (!carried->check(static_cast<uint64_t>(library->code - carried->data), static_cast<uint64_t>(library->size))) {
         refuse_damaged();
     }
     char path[64];
-    if (!memory_file(module, soname, library->code, static_cast<size_t>(library->size), path)) return false;
+    if (!memory_file(module, *library, soname, library->code, static_cast<size_t>(library->size), path)) return false;
     // Never closed: the module needs it for as long as the process runs.
     if (dlopen(path, RTLD_NOW | RTLD_LOCAL) == nullptr) {
         const char* reason = dlerror();
@@ -155,7 +147,6 @@ bool load_library(const char* module, const char* soname) {
                      module, reason != nullptr ? reason : "unknown dlopen() error");
         return false;
     }
-    loaded = true;
     return true;
 }
 
@@ -168,9 +159,14 @@ PyObject* load_extension(const char* name, const Module& module) {
     for (const char* library = entry.libraries; *library != '\0'; library += std::strlen(library) + 1) {
         if (!load_library(name, library)) return nullptr;
     }
+    // Imported again after its removal from sys.modules, it is loaded from the same path: the
+    // interpreter then copies the module it loaded first, as for a file.
     char path[64];
     const char* base = std::strrchr(entry.location, '/');
-    if (!memory_file(name, base != nullptr ? base + 1 : entry.location, entry.file, entry.file_size, path)) {
+    if (loaded_number(module) >= 0) {
+        proc_path(loaded_number(module), path);
+    } else if (!memory_file(name, module, base != nullptr ? base + 1 : entry.location, entry.file, entry.file_size,
+                            path)) {
         return nullptr;
     }
     Ref imp = Ref::steal(PyImport_ImportModule("imp"));
@@ -234,19 +230,19 @@ bool serve_extensions(Payload& payload, const char* program_folder, DamageHandle
         PyErr_SetString(PyExc_ValueError, "the program's folder is too long");
         return false;
     }
-    library_loaded.reset(new (std::nothrow) bool[payload.module_count]());
-    if (library_loaded == nullptr) {
+    loaded_as.reset(new (std::nothrow) int[payload.module_count]);
+    if (loaded_as == nullptr) {
         PyErr_NoMemory();
         return false;
     }
+    for (size_t i = 0; i < payload.module_count; ++i) loaded_as[i] = -1;
     carried = &payload;
     refuse_damaged = damaged;
-    used_numbers = Ref::steal(PySet_New(nullptr));
     // A module object, as the prebuilt modules' importer: the interpreter looks its two functions up
     // by name.
     Ref importer = Ref::steal(PyModule_New("quendrill_extensions"));
     PyObject* meta_path = PySys_GetObject(const_cast<char*>("meta_path"));
-    return used_numbers && importer && add_method(importer.get(), find_module_definition) &&
+    return importer && add_method(importer.get(), find_module_definition) &&
            add_method(importer.get(), load_module_definition) && meta_path != nullptr && PyList_Check(meta_path) &&
            PyList_Append(meta_path, importer.get()) == 0;
 }

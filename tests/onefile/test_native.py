@@ -29,11 +29,16 @@ READLINE_ENGINE = {
     'Quendrill/Plugin/__init__.py': '',
     'Quendrill/Plugin/EngineConsole.py': '''
         import readline
+        import sys
 
         def start(apptype, program_dir):
             readline.add_history('readline')
             print readline.__file__[len(program_dir):], readline.get_current_history_length() - 1, \\
                 readline.get_history_item(1)
+            # imported again once dropped: a copy of the module, with the same file
+            del sys.modules['readline']
+            again = __import__('readline')
+            print again is not readline, again.__file__ == readline.__file__, again.get_history_item(1)
         ''',
 }
 
@@ -174,7 +179,7 @@ class NativeTest(harness.TestCase):
         result = harness.run_process(self.fixture.hidden([output, '--mode', 'client_console'],
                                                          more=[onefiletest.FOLDER_ROOT]), cwd='/')
         self.assertEqual((result.status, result.out, result.err),
-                         (0, '/lib/python27.zip/readline.so 0 readline\n', ''), result)
+                         (0, '/lib/python27.zip/readline.so 0 readline\nTrue True readline\n', ''), result)
 
     def test_a_module_that_cannot_be_carried_fails_the_build_unless_left_out(self):
         engine = os.path.join(self.fixture.work, 'engine-with-foreign-module')
