@@ -169,15 +169,14 @@ class NotCarried(Exception):
 
 
 class NativeCode(object):
-    """The extension modules and private libraries the payload carries, made loadable from memory,
-    and the manifest's rows for them."""
+    """Makes the extension modules and private libraries the payload carries loadable from memory,
+    checking that they can be."""
 
     def __init__(self, image, cache, work):
         self.exported = dynamic_symbols(image, 'defined')
         self.cache = cache
         self.work = work
         self.libraries = {}  # soname: (bytes, where it lies, what it came from)
-        self.rows = []
 
     def prepared(self, path, soname=None):
         """The bytes of the ELF file at ``path`` as the payload carries it."""
@@ -232,8 +231,8 @@ class NativeCode(object):
                 self.libraries[soname] = (data, '%s/%s' % (place, soname), what)
             loaded.append(soname)
 
-    def extension(self, name, path, location):
-        """The payload's data for extension module ``name`` at ``path``, lying at ``location``."""
+    def extension(self, path, location):
+        """The payload's data for the extension module at ``path``, lying at ``location``."""
         if not os.path.isfile(path):
             raise NotCarried('its file %s is missing' % path)
         self.check_interpreter_symbols(path, os.path.basename(path))
@@ -258,7 +257,7 @@ def carried_extensions(extensions, left_out, image, cache):
                 rows.append(('-', 'left out', name, origin))
                 continue
             try:
-                data = native.extension(name, path, location)
+                data = native.extension(path, location)
             except NotCarried, e:
                 failures.append('%s (%s): %s' % (name, origin, e))
                 continue
