@@ -134,7 +134,7 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 # that the revision it records is current; the tools rewrite an output only when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
 set(onefile_archive "${onefile_dir}/pycompat27.pyd")
-set(QUENDRILL_ONEFILE_MANIFEST "${CMAKE_BINARY_DIR}/dist/manifest.txt")
+set(QUENDRILL_ONEFILE_MANIFEST "${onefile_dir}/manifest.txt")
 set(onefile_left_out_options "")
 foreach(module IN LISTS QUENDRILL_LEFT_OUT_MODULES)
   list(APPEND onefile_left_out_options --left-out-module "${module}")

@@ -86,7 +86,7 @@ class PackageTest(harness.TestCase):
                                                        ('LICENSE-python.txt', 'README', 'copyright', 'manifest.txt',
                                                         'quendrill')])
             manifest = archive.extractfile(top + '/manifest.txt').read()
-            self.assertEqual(manifest, open(os.path.join(builds[0], 'dist', 'manifest.txt')).read())
+            self.assertEqual(manifest, open(os.path.join(builds[0], 'onefile', 'manifest.txt')).read())
             self.assertIn('\nquendrill\tprogram\t-\tbuilt\n', manifest)
             self.assertNotIn(self.work, manifest)
             self.assertEqual(members[top + '/quendrill'].mode, 0o755)
