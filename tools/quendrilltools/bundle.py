@@ -37,9 +37,8 @@ $ORIGIN, unless a Debian package provides it: the package then depends on that p
 Other files in OUTPUT are left alone.  The copied libraries lose their run paths, debug sections
 and symbols that linking does not need; what the interpreter's own build compiled into their data
 (its install prefix, which the launcher never reads since it always names the interpreter's home
-itself) stays, since the linker shares string tails and no byte of it can be changed safely.  The
-folder is written aside and moved into place, and its archive entries carry a fixed date, so that
-the same inputs give the same bytes.
+itself) stays, since the linker shares string tails and no byte of it can be changed safely.  The folder is written aside and moved into place, and its
+archive entries carry a fixed date, so that the same inputs give the same bytes.
 """
 
 import imp
@@ -82,6 +81,19 @@ HIDDEN_IMPORTS = [
     ('cPickle', ('copy_reg',)),
     # _elementtree runs bootstrap code, given as a string, that imports these.
     ('_elementtree', ('copy', 'xml.etree.ElementPath', 'xml.etree.ElementTree')),
+    # _multiprocessing imports these from C as it starts: pickle for its connections' objects,
+    # and multiprocessing for its BufferTooShort.
+    ('_multiprocessing', ('cPickle', 'multiprocessing')),
+    # _io keeps os from its start and imports locale from C for a text file's default encoding.
+    ('_io', ('os', 'locale')),
+    # _json imports json.decoder from C to word a decoding error.
+    ('_json', ('json.decoder',)),
+    # _curses imports curses from C to set LINES and COLS when the terminal is resized.
+    ('_curses', ('curses',)),
+    # _ctypes imports ctypes from C for a callback's failure.
+    ('_ctypes', ('ctypes',)),
+    # parser registers its reduction of syntax trees with copy_reg, from C.
+    ('parser', ('copy_reg',)),
     # A codec is looked up by name; encodings imports its module by a computed name (the whole
     # package is bundled anyway, see find_modules); idna needs stringprep and unicodedata.
     ('encodings.idna', ('stringprep', 'unicodedata')),
@@ -276,6 +288,8 @@ def run(command):
 
 
 def copy_library(source, target):
+    """Copies the shared object ``source`` to ``target`` as a distribution carries it: without its
+    run path, its debug sections and the symbols that linking does not need."""
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         os.makedirs(folder)
@@ -427,11 +441,12 @@ class Staging(object):
             self.add('%s/%s' % (name, archive_name), 'module', module,
                      '%s:%s' % (origin, relative))
 
-    def write_manifest(self, path):
-        lines = ['# Every file of this distribution and every module in its archives: where it\n',
-                 '# lies, what it is, its module name, where it came from (a folder of the build\n',
-                 '# and the path inside it). Tab-separated, sorted by where it lies.\n',
-                 '# location\tkind\tname\torigin\n']
+    FOLDER_HEADER = ('Every file of this distribution and every module in its archives: where it\n'
+                     'lies, what it is, its module name, where it came from (a folder of the build\n'
+                     'and the path inside it). Tab-separated, sorted by where it lies.')
+
+    def write_manifest(self, path, header=FOLDER_HEADER):
+        lines = ['# %s\n' % line for line in header.splitlines()] + ['# location\tkind\tname\torigin\n']
         for row in sorted(self.rows):
             lines.append('\t'.join(row) + '\n')
         handle = open(path, 'w')
@@ -442,11 +457,12 @@ class Staging(object):
 
 
 def reached_modules(engine_dir, compat_dir, engine_path, modes, extra_modules, tool,
-                    left_out=(), added=()):
+                    left_out=(), added=(), carried_otherwise=()):
     """(the files of the engine's packages (common.engine_files, with ``left_out`` and
     ``added``), the Origins, and the modules found (find_modules)) of a distribution of the
-    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain are
-    named in one warning line from ``tool``.  The single file (quendrilltools.onefile) carries what
+    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain and
+    the caller does not carry otherwise (``carried_otherwise``) are named in one warning line
+    from ``tool``.  The single file (quendrilltools.onefile) carries what
     this finds, as the distribution folder does."""
     engine_dir = os.path.abspath(engine_dir)
     files = common.engine_files(engine_dir, left_out, added)[0]
@@ -458,7 +474,7 @@ def reached_modules(engine_dir, compat_dir, engine_path, modes, extra_modules, t
              launcher_imports(modes))
     modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
                                     origins)
-    missing = unexplained(missing)
+    missing = [name for name in unexplained(missing) if name not in carried_otherwise]
     if missing:
         sys.stderr.write('%s: warning: modules not found, not bundled: %s\n'
                          % (tool, ', '.join(missing)))
@@ -607,12 +623,7 @@ def main(argv=None):
         [('library', dict(help='the interpreter library the launcher links')),
          ('output', dict(help='the folder to write (DIST/lib)')),
          ('program-name', dict(default='quendrill', help="the program's file name")),
-         ('left-out', dict(action='append', default=[],
-                           help='a pattern of package files not to ship')),
-         ('data', dict(action='append', default=[],
-                       help='PACKAGE=PATH: a file or folder to ship in a package')),
-         ('library-cache', dict(help='the file keeping library look-ups between builds'))] +
-        common.ENGINE_OPTIONS,
+         common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
         ('library', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.library, options.engine, options.compat, options.engine_path, options.modes,
