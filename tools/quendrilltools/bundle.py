@@ -34,10 +34,11 @@ that a copied extension module links is copied beside it, and the module gets th
 $ORIGIN, unless a Debian package provides it: the package then depends on that package
 (dpkg-shlibdeps).  What ldd and dpkg answer is kept in the --library-cache file between builds.
 
-Other files in OUTPUT are left alone.  The copied libraries lose their run paths, debug sections
-and symbols that linking does not need; what the interpreter's own build compiled into their data
-(its install prefix, which the launcher never reads since it always names the interpreter's home
-itself) stays, since the linker shares string tails and no byte of it can be changed safely.  The folder is written aside and moved into place, and its
+Other files in OUTPUT are left alone.  The copied libraries lose their run paths (the entries and
+the strings they name, see erase_run_path_strings), debug sections and symbols that linking does
+not need; what the interpreter's own build compiled into their data (its install prefix, which the
+launcher never reads since it always names the interpreter's home itself) stays, since no byte of
+compiled data can be changed safely.  The folder is written aside and moved into place, and its
 archive entries carry a fixed date, so that the same inputs give the same bytes.
 """
 
@@ -46,6 +47,7 @@ import modulefinder
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -295,8 +297,111 @@ def copy_library(source, target):
         os.makedirs(folder)
     shutil.copyfile(source, target)
     os.chmod(target, 0755)
+    erase_run_path_strings(target)
     run(['patchelf', '--remove-rpath', target])
     run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
+
+
+# ELF: section types whose entries name strings of the dynamic string table, and the dynamic
+# entries whose value is such a string.
+SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERDEF, SHT_GNU_VERNEED = 6, 11, 0x6ffffffd, 0x6ffffffe
+DT_RPATH, DT_RUNPATH = 15, 29
+DT_STRING_TAGS = (1, 14, DT_RPATH, DT_RUNPATH, 0x6ffffefa, 0x6ffffefb, 0x6ffffefc, 0x7ffffffd,
+                  0x7fffffff)
+
+
+def erase_run_path_strings(path):
+    """Overwrites with zeros the bytes of the run path strings of the ELF file ``path`` that no
+    other name of its dynamic string table shares (the linker shares string tails). patchelf
+    --remove-rpath drops the dynamic entries alone, and the strings name a folder of the machine
+    that built the file."""
+    handle = open(path, 'r+b')
+    try:
+        data = bytearray(handle.read())
+        erased = run_path_erased(data, path)
+        if erased is not None:
+            handle.seek(0)
+            handle.write(erased)
+    finally:
+        handle.close()
+
+
+def run_path_erased(data, path):
+    """``data``, an ELF file's bytes (a bytearray), with its run path strings erased; None if it
+    has none."""
+    if data[:4] != bytearray('\x7fELF') or data[4] not in (1, 2) or data[5] != 1:
+        raise ToolError('%s is not a little-endian ELF file' % path)
+    raw = str(data)
+    wide = data[4] == 2
+    shoff, = struct.unpack_from('<Q' if wide else '<I', raw, 0x28 if wide else 0x20)
+    shentsize, shnum = struct.unpack_from('<HH', raw, 0x3A if wide else 0x2E)
+    header = struct.Struct('<IIQQQQIIQQ' if wide else '<IIIIIIIIII')
+    # (type, offset, size, link, info) of each section
+    sections = [fields[1:2] + fields[4:8] for fields in
+                [header.unpack_from(raw, shoff + number * shentsize) for number in range(shnum)]]
+    dynamic = [fields for fields in sections if fields[0] == SHT_DYNAMIC]
+    if not dynamic:
+        return None
+    strings = dynamic[0][3]
+    table_offset, table_size = sections[strings][1], sections[strings][2]
+    entry = struct.Struct('<qQ' if wide else '<iI')
+    symbol_size = 24 if wide else 16
+    run_paths = []
+    names = []
+    for kind, offset, size, link, info in sections:
+        if link != strings:
+            continue
+        if kind == SHT_DYNAMIC:
+            for position in range(offset, offset + size - entry.size + 1, entry.size):
+                tag, value = entry.unpack_from(raw, position)
+                if tag == 0:
+                    break
+                if tag in (DT_RPATH, DT_RUNPATH):
+                    run_paths.append(value)
+                elif tag in DT_STRING_TAGS:
+                    names.append(value)
+        elif kind == SHT_DYNSYM:
+            names.extend(struct.unpack_from('<I', raw, position)[0]
+                         for position in range(offset, offset + size, symbol_size))
+        elif kind == SHT_GNU_VERDEF:
+            position = offset
+            for _ in range(info):
+                count, aux, following = struct.unpack_from('<6xH4xII', raw, position)
+                for _ in range(count):
+                    name, aux_next = struct.unpack_from('<II', raw, position + aux)
+                    names.append(name)
+                    aux += aux_next
+                position += following
+        elif kind == SHT_GNU_VERNEED:
+            position = offset
+            for _ in range(info):
+                count, file_name, aux, following = struct.unpack_from('<2xHIII', raw, position)
+                names.append(file_name)
+                for _ in range(count):
+                    name, aux_next = struct.unpack_from('<8xII', raw, position + aux)
+                    names.append(name)
+                    aux += aux_next
+                position += following
+        else:
+            raise ToolError('%s: a section of type %#x names dynamic strings, which this build '
+                            'does not know' % (path, kind))
+    if not run_paths:
+        return None
+
+    def extent(start):
+        if start >= table_size:
+            raise ToolError('%s: a dynamic name lies outside its string table' % path)
+        return table_offset + start, raw.index('\0', table_offset + start)
+    kept = set()
+    for name in names:
+        start, end = extent(name)
+        kept.update(range(start, end))
+    for run_path in run_paths:
+        start, end = extent(run_path)
+        for position in range(start, end):
+            if position not in kept:
+                data[position] = 0
+    return data
 
 
 class LibraryCache(object):
