@@ -80,11 +80,13 @@ class BuiltinExtensionsTest(harness.TestCase):
         archive = os.path.join(self.work, 'pycompat27.pyd')
         program = os.path.join(self.work, 'program', 'quendrill')
         subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive), cwd=disttest.TOOLS_DIR)
-        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program),
+        manifest = os.path.join(self.work, 'manifest.txt')
+        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program) + ['--manifest', manifest],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=disttest.TOOLS_DIR)
         err = process.communicate()[1]
         self.assertEqual(process.returncode, 0, err)
-        self.assertNotIn('extension modules not built into the interpreter', err)
+        # built in, so none rides in the payload
+        self.assertEqual([line for line in open(manifest) if '\textension module\t' in line], [])
         command = onefiletest.in_namespace([program, '--mode', 'client_console'],
                                            hidden=onefiletest.interpreter_installations())
         result = harness.run_process(command, cwd='/', env={'PATH': '/usr/bin:/bin'})
