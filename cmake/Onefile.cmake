@@ -73,6 +73,8 @@ add_dependencies(onefile_python onefile_python_build)
 set(onefile_link_options -static-libstdc++ -static-libgcc -Wl,--as-needed)
 # host/onefile_folders.cpp stands between the whole program and these calls.
 set(onefile_wrapped_calls open open64 fopen fopen64 stat stat64 lstat lstat64 access opendir readlink chdir dlopen)
+# host/onefile.cpp populates the interpreter's arenas as they are mapped.
+list(APPEND onefile_wrapped_calls mmap64)
 list(TRANSFORM onefile_wrapped_calls PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE onefile_wrap_options)
 
 # The module's own sources, compiled against the static interpreter's headers.
@@ -105,6 +107,7 @@ add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/payload_extensions.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
+  "${PROJECT_SOURCE_DIR}/host/prefault.cpp"
   "${onefile_prebuilt_source}"
   "${PROJECT_SOURCE_DIR}/host/program_start.cpp"
   "${PROJECT_SOURCE_DIR}/host/program_usage.cpp")

@@ -6,6 +6,9 @@
 #include "core/support/exception_state.h"
 #include "core/support/python.h"
 #include "host/prebuilt_importer.h"
+#ifndef _WIN32
+#include "host/prefault.h"
+#endif
 #include "host/program_start.h"
 #include "core/support/ref.h"
 #include "quendrill_layout.h"
@@ -332,5 +335,8 @@ int host::run_engine(int argc, char** argv, const char* executable, const Interp
 #define QUENDRILL_HOST_EXPORT __attribute__((visibility("default")))
 #endif
 extern "C" QUENDRILL_HOST_EXPORT int quendrill_host_main(int argc, char** argv, const char* executable) {
+#ifndef _WIN32
+    host::prefault_start_memory();
+#endif
     return host::run_engine(argc, argv, executable, {folder_path, nullptr, nullptr, true});
 }

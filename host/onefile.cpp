@@ -17,6 +17,7 @@
 #include "host/payload_extensions.h"
 #include "host/prebuilt_importer.h"
 #include "host/prebuilt_modules.h"
+#include "host/prefault.h"
 #include "host/program_start.h"
 #include "quendrill_layout.h"
 
@@ -199,9 +200,17 @@ char* Py_GetProgramFullPath(void) { return Py_GetProgramName(); }
 char* Py_GetPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetExecPrefix(void) { return Py_GetPythonHome(); }
 char* Py_GetPath(void) { return const_cast<char*>(""); }
+
+// See host::arena_map_flags.
+void* __real_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset);
+void* __wrap_mmap64(void* address, size_t size, int protection, int flags, int fd, off64_t offset) {
+    return __real_mmap64(address, size, protection, host::arena_map_flags(size, protection, flags), fd,
+                         offset);
+}
 }
 
 int main(int argc, char** argv) {
+    host::prefault_start_memory();
     host::refuse_borrowed_identity();
     if (host::is_help_request(argc, argv)) return host::print_usage();
 

@@ -61,7 +61,7 @@ PyObject* interned_string(PyObject* static_string) {
 bool complete(quendrill_prebuilt_module& module) {
     for (long i = 0; i < module.patch_count; ++i) {
         const quendrill_patch& patch = module.patches[i];
-        PyTypeObject** type_slot = static_cast<PyTypeObject**>(patch.slot);
+        PyTypeObject** type_slot = static_cast<PyTypeObject**>(module.slots[i]);
         if (patch.kind == QP_TYPE_STRING) *type_slot = &PyString_Type;
         if (patch.kind == QP_TYPE_TUPLE) *type_slot = &PyTuple_Type;
         if (patch.kind == QP_TYPE_CODE) *type_slot = &PyCode_Type;
@@ -73,7 +73,7 @@ bool complete(quendrill_prebuilt_module& module) {
     }
     for (long i = 0; i < module.patch_count; ++i) {
         const quendrill_patch& patch = module.patches[i];
-        PyObject** slot = static_cast<PyObject**>(patch.slot);
+        PyObject** slot = static_cast<PyObject**>(module.slots[i]);
         if (*slot != nullptr) continue;
         PyObject* object = nullptr;  // new reference
         switch (patch.kind) {
@@ -89,7 +89,8 @@ bool complete(quendrill_prebuilt_module& module) {
                 Py_INCREF(object);
                 break;
             case QP_MARSHALLED:
-                object = PyMarshal_ReadObjectFromString(const_cast<char*>(patch.data), patch.value);
+                object = PyMarshal_ReadObjectFromString(const_cast<char*>(module.marshalled + patch.data_offset),
+                                                        patch.value);
                 break;
             default: PyErr_SetString(PyExc_SystemError, "unknown patch of a prebuilt module"); return false;
         }

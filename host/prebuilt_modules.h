@@ -20,14 +20,15 @@ enum quendrill_patch_kind {
     QP_EMPTY_STRING,
     QP_EMPTY_TUPLE,
     QP_INTERNED,      /* value: index into the module's interned strings */
-    QP_MARSHALLED     /* data, value bytes long: one marshalled object */
+    QP_MARSHALLED     /* value bytes at data_offset of the module's marshalled bytes: one object */
 };
 
+/* Without pointers, so that the table needs no relocation: the slot each patch fills is in the
+   module's slots, at the same index. */
 struct quendrill_patch {
-    void* slot;
-    int kind;
     long value;
-    const char* data;
+    unsigned int data_offset;
+    unsigned char kind;
 };
 
 struct quendrill_prebuilt_module {
@@ -40,7 +41,9 @@ struct quendrill_prebuilt_module {
     const char* package_path;
     const char* loader_archive;
     PyObject* code;
+    void* const* slots;
     const struct quendrill_patch* patches;
+    const char* marshalled;
     long patch_count;
     PyObject** interned; /* static strings, then the interpreter's interned ones */
     long interned_count;

@@ -3,6 +3,7 @@
 // The program itself links no interpreter: the dynamic loader could only find one through a run
 // path relative to the program, which it cannot work out where /proc is missing. The host library
 // is loaded by its full path instead, and finds the interpreter library beside itself.
+#include "host/prefault.h"
 #include "host/program_start.h"
 #include "quendrill_layout.h"
 
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +21,14 @@ constexpr char host_library[] = QUENDRILL_LAYOUT_HOST_LIBRARY;
 constexpr char host_entry[] = "quendrill_host_main";
 
 }  // namespace
+
+// The program comes first in the dynamic loader's search, so the interpreter library's calls of
+// mmap64 come here (the C library's own calls do not). Exported by the link (host/CMakeLists.txt).
+extern "C" __attribute__((visibility("default"))) void* mmap64(void* address, size_t size, int protection, int flags,
+                                                               int fd, off64_t offset) {
+    return reinterpret_cast<void*>(syscall(SYS_mmap, address, size, protection,
+                                           host::arena_map_flags(size, protection, flags), fd, offset));
+}
 
 int main(int argc, char** argv) {
     using namespace host;

@@ -155,6 +155,7 @@ class Emitter(object):
     def __init__(self, prefix):
         self.prefix = prefix
         self.declarations = []
+        # (slot, kind, value, marshalled bytes or None) of each patch
         self.type_patches = []
         self.patches = []
         self.interned = []
@@ -172,21 +173,21 @@ class Emitter(object):
         """Points ``slot`` (a C lvalue) at ``value``: the object's address, or null and a patch."""
         kind = value[0]
         if kind == 'singleton':
-            self.patches.append('{&%s, QP_SINGLETON, %d, 0}' % (slot, 'NTF.'.index(value[1])))
+            self.patches.append((slot, 'QP_SINGLETON', 'NTF.'.index(value[1]), None))
         elif kind == 'int':
-            self.patches.append('{&%s, QP_INT, %dL, 0}' % (slot, value[1]))
+            self.patches.append((slot, 'QP_INT', value[1], None))
         elif kind == 'marshalled':
-            self.patches.append('{&%s, QP_MARSHALLED, %d, %s}' % (slot, len(value[1]), c_bytes(value[1])))
+            self.patches.append((slot, 'QP_MARSHALLED', len(value[1]), value[1]))
         elif kind == 'string' and value[2]:
             if id(value) not in self.interned_index:
                 self.interned_index[id(value)] = len(self.interned)
                 self.interned.append(value)
                 self.string(value)
-            self.patches.append('{&%s, QP_INTERNED, %d, 0}' % (slot, self.interned_index[id(value)]))
+            self.patches.append((slot, 'QP_INTERNED', self.interned_index[id(value)], None))
         elif kind == 'string' and not value[1]:
-            self.patches.append('{&%s, QP_EMPTY_STRING, 0, 0}' % slot)
+            self.patches.append((slot, 'QP_EMPTY_STRING', 0, None))
         elif kind == 'tuple' and not value[1]:
-            self.patches.append('{&%s, QP_EMPTY_TUPLE, 0, 0}' % slot)
+            self.patches.append((slot, 'QP_EMPTY_TUPLE', 0, None))
         else:
             return '(PyObject*)&%s' % self.emit(value)
         return '0'
@@ -201,7 +202,7 @@ class Emitter(object):
         return self.code(value)
 
     def header(self, name, type_slot):
-        self.type_patches.append('{&%s.ob_type, %s, 0, 0}' % (name, type_slot))
+        self.type_patches.append(('%s.ob_type' % name, type_slot, 0, None))
         return '_PyObject_EXTRA_INIT %d, 0' % STATIC_REFERENCES
 
     def string(self, value):
@@ -257,15 +258,27 @@ def module_source(index, name, is_package, code_bytes, file_name, package_path, 
     prefix = 'm%d' % index
     lines = ['/* %s */' % name] + emitter.declarations
     patches = emitter.type_patches + emitter.patches
-    lines.append('static const struct quendrill_patch %s_patches[] = {\n  %s};' % (prefix, ',\n  '.join(patches)))
+    # The slots are the only pointers: every pointer is a relocation, and every page that the
+    # loader relocates is written before the program runs, one fault each.
+    lines.append('static void* const %s_slots[] = {\n  %s};'
+                 % (prefix, ',\n  '.join('&%s' % slot for slot, _, _, _ in patches)))
+    marshalled = []
+    rows = []
+    for _, kind, value, data in patches:
+        offset = sum(len(part) for part in marshalled)
+        if data is not None:
+            marshalled.append(data)
+        rows.append('{%dL, %d, %s}' % (value, offset if data is not None else 0, kind))
+    lines.append('static const struct quendrill_patch %s_patches[] = {\n  %s};' % (prefix, ',\n  '.join(rows)))
+    lines.append('static const char %s_marshalled[] = %s;' % (prefix, c_bytes(''.join(marshalled))))
     interned = ['(PyObject*)&%s' % emitter.string(value) for value in emitter.interned] or ['0']
     lines.append('static PyObject* %s_interned[] = {%s};' % (prefix, ', '.join(interned)))
 
     def text(value):
         return c_bytes(value) if value is not None else '0'
-    row = ('{%s, %d, %s, %s, %s, (PyObject*)&%s, %s_patches, %d, %s_interned, %d, 0}'
+    row = ('{%s, %d, %s, %s, %s, (PyObject*)&%s, %s_slots, %s_patches, %s_marshalled, %d, %s_interned, %d, 0}'
            % (c_bytes(name), is_package, text(file_name), text(package_path), text(loader_path), code,
-              prefix, len(patches), prefix, len(emitter.interned)))
+              prefix, prefix, prefix, len(patches), prefix, len(emitter.interned)))
     return '\n'.join(lines), row
 
 
@@ -286,7 +299,7 @@ def c_source(modules):
     if skipped:
         sys.stderr.write('%s: left to the usual import: %s\n' % (TOOL, ', '.join(skipped)))
     parts.append('struct quendrill_prebuilt_module quendrill_prebuilt_modules[] = {\n  %s};'
-                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
+                 % ',\n  '.join(rows + ['{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}']))
     parts.append('const struct quendrill_hash_probe quendrill_prebuilt_hash_probe = {%s, %dL};'
                  % (c_bytes(HASH_PROBE), hash(HASH_PROBE)))
     return '\n'.join(parts) + '\n'
