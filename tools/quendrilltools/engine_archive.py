@@ -129,11 +129,8 @@ def main(argv=None):
         [('engine', dict(help='the folder holding the engine packages')),
          ('version', dict(help='the project version')),
          ('output', dict(help='the archive to write')),
-         ('revision', dict(help='the source revision (default: from git)')),
-         ('left-out', dict(action='append', default=[],
-                           help='a pattern of package files not to ship')),
-         ('data', dict(action='append', default=[],
-                       help='PACKAGE=PATH: a file or folder to ship in a package'))],
+         ('revision', dict(help='the source revision (default: from git)'))] +
+        common.ENGINE_FILE_OPTIONS,
         ('engine', 'version', 'output'))
     return common.run_tool(TOOL, lambda: build(
         options.engine, options.version, options.output, options.revision, options.left_out,
