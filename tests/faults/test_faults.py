@@ -527,9 +527,10 @@ class Driver(object):
         scenario = batch[0][0]
         server = self.fork_server()
         # The first call that a run of the batch fails, or else the first call of all.
+        _, first, then, onward = batch[0]
         for call in (min([n for _, n, _, _ in batch] + [scenario.calls]), 1):
             if server.runs_from(call, scenario.path, scenario.args, scenario.root,
-                                self.stem(scenario, call) + '-checkpoint'):
+                                self.stem(scenario, first, then, onward) + '-checkpoint%d' % call):
                 break
         else:
             raise AssertionError('%s wrote output before its first counted call' % scenario.name)
