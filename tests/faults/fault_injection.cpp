@@ -358,6 +358,8 @@ __attribute__((destructor)) void report_at_exit() { report_end(); }
 
 }  // namespace
 
+// ---- the wrappers ------------------------------------------------------------------------
+
 extern "C" {
 
 // Calls that fail with NULL and MemoryError pending.
