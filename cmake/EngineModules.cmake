@@ -9,6 +9,11 @@ set(QUENDRILL_EXTRA_MODULES "atexit;threading" CACHE STRING
 set(QUENDRILL_ENGINE_PATH "" CACHE STRING
     "Folders of the third-party packages and modules the engine imports (a list)")
 
+# The single file carries every extension module the engine reaches, or its build fails naming
+# those it cannot carry; these it leaves out on purpose (their imports fail there).
+set(QUENDRILL_LEFT_OUT_MODULES "" CACHE STRING
+    "Extension modules the single file leaves out on purpose, by dotted name (a list)")
+
 # The module search options of the bundlers.
 set(bundle_module_options "")
 foreach(module IN LISTS QUENDRILL_EXTRA_MODULES)

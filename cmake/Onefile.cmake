@@ -1,7 +1,7 @@
 # The single-file program: ${CMAKE_BINARY_DIR}/dist/quendrill, one executable that carries the
 # program, a static interpreter with its extension modules and `core` built in, and, sealed behind
-# its image, the standard-library and third-party modules, the compatibility package and the engine
-# archive.
+# its image, the standard-library and third-party modules, the extension modules not built in, the
+# compatibility package and the engine archive.
 #
 # The interpreter is built from QUENDRILL_PYTHON_SOURCE by tools/build-python2 --static as the
 # project is built, once per source archive and build steps: into a folder of QUENDRILL_PYTHON_CACHE
@@ -105,6 +105,7 @@ add_executable(quendrill_onefile_image
   "${PROJECT_SOURCE_DIR}/host/onefile_payload.cpp"
   "${PROJECT_SOURCE_DIR}/host/onefile_image_elf.cpp"
   "${PROJECT_SOURCE_DIR}/host/payload_bytes.cpp"
+  "${PROJECT_SOURCE_DIR}/host/payload_extensions.cpp"
   "${PROJECT_SOURCE_DIR}/host/host.cpp"
   "${PROJECT_SOURCE_DIR}/host/prebuilt_importer.cpp"
   "${PROJECT_SOURCE_DIR}/host/prefault.cpp"
@@ -114,8 +115,11 @@ add_executable(quendrill_onefile_image
 add_dependencies(quendrill_onefile_image quendrill_modes)
 quendrill_apply_build_settings(quendrill_onefile_image)
 target_link_libraries(quendrill_onefile_image PRIVATE core_builtin onefile_python)
+# The interpreter's functions and data are exported, for the extension modules it loads from its
+# payload; nothing else is.
 target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s
-                    -Wl,--build-id=sha1)
+                    -Wl,--build-id=sha1 "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
+set_property(TARGET quendrill_onefile_image APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
 target_compile_definitions(quendrill_onefile_image PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 set_target_properties(quendrill_onefile_image PROPERTIES
   OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
@@ -129,11 +133,17 @@ set_target_properties(quendrill_builtin_python PROPERTIES
   OUTPUT_NAME python-with-core RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
 
 # The payload: what the distribution folder carries for the engine in QUENDRILL_ENGINE_DIR and the
-# QUENDRILL_ENGINE_PATH folders, but for extension modules the interpreter does not have built in,
-# which the build names in a warning; compiled by the static interpreter. Built on every build, so
-# that the revision it records is current; the tools rewrite an output only when its bytes change.
+# QUENDRILL_ENGINE_PATH folders, compiled by the static interpreter, with the extension modules the
+# interpreter does not have built in but those of QUENDRILL_LEFT_OUT_MODULES; and its manifest.
+# Built on every build, so that the revision it records is current; the tools rewrite an output only
+# when its bytes change.
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
 set(onefile_archive "${onefile_dir}/${QUENDRILL_LAYOUT_ENGINE_ARCHIVE}")
+set(QUENDRILL_ONEFILE_MANIFEST "${onefile_dir}/manifest.txt")
+set(onefile_left_out_options "")
+foreach(module IN LISTS QUENDRILL_LEFT_OUT_MODULES)
+  list(APPEND onefile_left_out_options --left-out-module "${module}")
+endforeach()
 quendrill_tool(onefile_make_engine_archive "${QUENDRILL_ONEFILE_PYTHON}" engine_archive)
 quendrill_tool(onefile_make_onefile "${QUENDRILL_ONEFILE_PYTHON}" onefile)
 add_custom_target(quendrill_onefile ALL
@@ -145,20 +155,23 @@ add_custom_target(quendrill_onefile ALL
           --engine "${QUENDRILL_ENGINE_DIR}" --compat "${PROJECT_SOURCE_DIR}/engine/quendrillengine"
           --modes "${QUENDRILL_MODES_MODULE}" --archive "${onefile_archive}"
           --folder-extensions "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_EXTENSION_FOLDER}"
-          --output "${QUENDRILL_ONEFILE}" ${bundle_module_options}
-  BYPRODUCTS "${QUENDRILL_ONEFILE}" "${onefile_archive}"
+          --output "${QUENDRILL_ONEFILE}" --manifest "${QUENDRILL_ONEFILE_MANIFEST}"
+          --library-cache "${onefile_dir}/library-lookups.txt"
+          ${bundle_module_options} ${engine_file_options} ${onefile_left_out_options}
+  BYPRODUCTS "${QUENDRILL_ONEFILE}" "${QUENDRILL_ONEFILE_MANIFEST}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
   VERBATIM)
 add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist quendrill_modes onefile_python_build)
 
-# The package: the single file, its licences and a short README in a .tar.gz, dated by the commit.
+# The package: the single file, its manifest, its licences and a short README in a .tar.gz, dated by
+# the commit.
 set(QUENDRILL_ONEFILE_PACKAGE
     "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 quendrill_tool(onefile_package "${QUENDRILL_ONEFILE_PYTHON}" package_onefile)
 add_custom_target(quendrill_onefile_package ALL
   COMMAND "${CMAKE_COMMAND}" -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/CommitDate.cmake" --
           ${onefile_package}
-          --program "${QUENDRILL_ONEFILE}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
+          --program "${QUENDRILL_ONEFILE}" --manifest "${QUENDRILL_ONEFILE_MANIFEST}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"
           --output "${QUENDRILL_ONEFILE_PACKAGE}" --date

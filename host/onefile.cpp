@@ -1,6 +1,7 @@
 // quendrill as one file: the program, the interpreter with its extension modules and `core` built
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
-// package and the engine archive. It extracts and writes nothing: the payload is mapped read-only,
+// package, the extension modules not built in and the engine archive. It extracts and writes
+// nothing (extension modules are loaded from anonymous memory files): the payload is mapped read-only,
 // its seal and index are checked before the interpreter starts and each part of it when first used;
 // its modules are served as frozen modules, and the engine archive from memory under the path where
 // the distribution folder keeps it. Every module gets the path that the distribution folder would
@@ -37,6 +38,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "host/payload_extensions.h"
 #include "host/prebuilt_importer.h"
 #include "host/prebuilt_modules.h"
 #include "host/prefault.h"
@@ -63,8 +65,11 @@ constexpr char separator = '/';
 #endif
 
 host::Payload payload;
-// The interpreter's frozen modules: the payload's modules, in the same order.
+// The interpreter's frozen modules: the payload's modules but its extension modules and libraries,
+// in the same order.
 std::unique_ptr<struct _frozen[]> frozen_modules;
+// The payload's module of each frozen module.
+std::unique_ptr<const host::Module*[]> frozen_payload_modules;
 #ifndef _WIN32
 // The prebuilt module of each frozen module, or null.
 std::unique_ptr<quendrill_prebuilt_module*[]> prebuilt_modules;
@@ -85,8 +90,11 @@ Ref no_path(const char*) { return Ref::steal(PyList_New(0)); }
 
 // quendrillengine.archive_importer serves <folder>/pycompat27.pyd from the payload's bytes, so a
 // file of that name beside the program is never read. When the package cannot be imported, core's
-// probe says so as it loads.
-bool serve_engine_archive(const char* folder) {
+// probe says so as it loads. The payload's extension modules are served by an importer of their own.
+bool serve_payload(const char* folder) {
+#ifndef _WIN32
+    if (!host::serve_extensions(payload, folder, refuse_damaged_payload)) return false;
+#endif
     Ref importer = Ref::steal(PyImport_ImportModule("quendrillengine.archive_importer"));
     if (!importer) {
         PyErr_Clear();
@@ -102,10 +110,11 @@ bool serve_engine_archive(const char* folder) {
 }
 
 size_t index_of(const struct _frozen* entry) { return static_cast<size_t>(entry - frozen_modules.get()); }
+const host::Module& payload_module(const struct _frozen* entry) { return *frozen_payload_modules[index_of(entry)]; }
 
 // A module of the payload is checked when it is first imported.
 PyObject* payload_code(const struct _frozen* entry) {
-    const host::Module& module = payload.modules[index_of(entry)];
+    const host::Module& module = payload_module(entry);
     if (!payload.check(static_cast<uint64_t>(module.code - payload.data), static_cast<uint64_t>(module.size))) {
         refuse_damaged_payload();
     }
@@ -122,7 +131,7 @@ PyObject* prebuilt_code(const struct _frozen* entry) {
 
 // The __file__ of a module, where the distribution folder keeps it.
 PyObject* module_file(const struct _frozen* entry) {
-    const host::Module& module = payload.modules[index_of(entry)];
+    const host::Module& module = payload_module(entry);
     char file[PATH_MAX];
     if (!host::module_file(module.name, module.is_package,
                            module.is_third_party ? host::ModuleFolder::third_party
@@ -139,23 +148,31 @@ int frozen_folder(const char* entry, char* package, size_t size) {
 }
 
 bool install_frozen_modules() {
-    frozen_modules.reset(new (std::nothrow) struct _frozen[payload.module_count + 1]());
-    if (frozen_modules == nullptr) return false;
-    for (size_t i = 0; i < payload.module_count; ++i) {
+    const size_t modules = payload.module_count;
+    frozen_modules.reset(new (std::nothrow) struct _frozen[modules + 1]());
+    frozen_payload_modules.reset(new (std::nothrow) const host::Module*[modules]);
+    std::unique_ptr<size_t[]> frozen_index(new (std::nothrow) size_t[modules]);
+    if (!frozen_modules || !frozen_payload_modules || !frozen_index) return false;
+    size_t count = 0;
+    for (size_t i = 0; i < modules; ++i) {
         const host::Module& module = payload.modules[i];
+        frozen_index[i] = count;
+        // Extension modules and their libraries are served by an importer of their own.
+        if (module.is_extension || module.is_library) continue;
+        frozen_payload_modules[count] = &module;
         // A negative size marks a package.
-        frozen_modules[i] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
-                             module.is_package ? -module.size : module.size, payload_code, module_file};
+        frozen_modules[count++] = {const_cast<char*>(module.name), const_cast<unsigned char*>(module.code),
+                                   module.is_package ? -module.size : module.size, payload_code, module_file};
     }
 #ifndef _WIN32
-    prebuilt_modules.reset(new (std::nothrow) quendrill_prebuilt_module*[payload.module_count]());
+    prebuilt_modules.reset(new (std::nothrow) quendrill_prebuilt_module*[modules]());
     if (prebuilt_modules == nullptr) return false;
     for (quendrill_prebuilt_module* prebuilt = quendrill_prebuilt_modules; prebuilt->name != nullptr; ++prebuilt) {
         const host::Module* module = payload.module(prebuilt->name);
-        if (module == nullptr) continue;
-        const size_t i = static_cast<size_t>(module - payload.modules.get());
-        prebuilt_modules[i] = prebuilt;
-        frozen_modules[i].get_code = prebuilt_code;
+        if (module == nullptr || module->is_extension || module->is_library) continue;
+        const size_t entry = frozen_index[static_cast<size_t>(module - payload.modules.get())];
+        prebuilt_modules[entry] = prebuilt;
+        frozen_modules[entry].get_code = prebuilt_code;
     }
 #endif
     PyImport_FrozenModules = frozen_modules.get();
@@ -287,5 +304,5 @@ int main(int argc, char** argv) {
     // What the start makes lives as long as the program: collecting it would find nothing to free.
     _PyGC_HoldCollection();
     return host::run_engine(argc, argv, executable.text,
-                            {no_path, serve_engine_archive, _PyGC_KeepStartObjects, false});
+                            {no_path, serve_payload, _PyGC_KeepStartObjects, false});
 }

@@ -163,7 +163,8 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
         }
         position += name_size;
         modules[module_count++] = {name, data + code_offset, static_cast<int>(code_size), (flags & package_flag) != 0,
-                                   (flags & third_party_flag) != 0};
+                                   (flags & third_party_flag) != 0, (flags & extension_flag) != 0,
+                                   (flags & library_flag) != 0};
     }
     return position == size;
 }

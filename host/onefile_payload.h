@@ -8,13 +8,18 @@
 
 namespace host {
 
-// One compiled module of the payload; the pointers point into the payload's mapped bytes.
+// One entry of the payload: a compiled module, an extension module (by its dotted name) or a
+// private shared library (by its soname). The pointers point into the payload's mapped bytes.
 struct Module {
     const char* name;  // NUL-terminated
-    const unsigned char* code;  // a marshalled code object, checked only by Payload::check
+    // A marshalled code object, or an extension module's or a library's data (quendrilltools.payload_format);
+    // checked only by Payload::check.
+    const unsigned char* code;
     int size;
     bool is_package;
     bool is_third_party;  // else of the standard library or the compatibility package
+    bool is_extension;
+    bool is_library;
 };
 
 // Why the payload cannot be used: the file cannot be read, the memory for it is missing, or the

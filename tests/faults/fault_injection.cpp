@@ -16,6 +16,9 @@
 //   QUENDRILL_FAULT_TRACE   file that receives "call <index> <function> <offset>" for every
 //                           counted call
 //   QUENDRILL_FAULT_MODULE  base name of the module whose calls are counted; default core.so
+//   QUENDRILL_FAULT_CHECKPOINT  "K REQUESTS ANSWERS SECONDS": at the K-th counted call, before it
+//                           is counted as failing or not, the process serves runs instead of going
+//                           on (see serve_runs_from_checkpoint)
 // <offset> is the caller's return address less the load address of core.so, in hexadecimal;
 // <stack> the offsets of the return addresses of all frames in core.so, innermost first,
 // separated by commas.
@@ -34,6 +37,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -41,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -160,11 +166,159 @@ void append_line(const char* variable, const char* line) noexcept {
     close(fd);
 }
 
+// ---- the interpreter's own functions ----------------------------------------------------
+
+template <typename Function>
+Function next_definition(const char* name) noexcept {
+    void* symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "fault injection: no definition of %s after the preload\n", name);
+        std::abort();
+    }
+    Function function;
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+#define CORE_STRINGIZE2(x) #x
+#define CORE_STRINGIZE(x) CORE_STRINGIZE2(x)
+// The interpreter's definition of `name`, looked up once.
+#define REAL(name)                                                                              \
+    ([]() noexcept {                                                                            \
+        static const auto function = next_definition<decltype(&name)>(CORE_STRINGIZE(name));  \
+        return function;                                                                        \
+    }())
+// Evaluated in the body of each wrapper: the address the wrapper returns to.
+#define CALLER __builtin_return_address(0)
+#define FAILS(name) should_fail(CORE_STRINGIZE(name), CALLER)
+
+// ---- runs from a checkpoint --------------------------------------------------------------
+//
+// Every run of a scenario makes the same calls up to the one that fails. A process that stops at
+// the K-th call can fork each run with N >= K from there, instead of each run starting afresh: a
+// run then costs the copies of the pages it writes from call K on. Each run still has a process of
+// its own, which ends as it would have ended alone.
+//
+// Protocol on the inherited descriptors REQUESTS and ANSWERS: the checkpoint writes "ready", or
+// "written" and ends when the process wrote output before the checkpoint; each
+// request is a line with the byte count of its body, then the body: fields separated by NUL, the
+// files for the run's standard output and error, then NAME=VALUE settings of the run's
+// environment (the failing calls and the report file are read from it, as a run started alone
+// reads them). The checkpoint forks the run, waits for it, and answers "ran <status>", the status
+// negative for a signal. A request of 0 bytes, or the end of the requests, ends the checkpoint.
+
+void write_all(int fd, const char* text, size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+bool read_exactly(int fd, char* buffer, size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t n = read(fd, buffer, length);
+        if (n <= 0) return false;
+        buffer += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The next request's body; false at the end of the requests.
+bool read_request(int fd, std::string& body) {
+    std::string header;
+    char c = 0;
+    while (read_exactly(fd, &c, 1) && c != '\n') header += c;
+    const unsigned long length = header.empty() ? 0 : std::strtoul(header.c_str(), nullptr, 10);
+    if (c != '\n' || length == 0) return false;
+    body.assign(length, '\0');
+    return read_exactly(fd, &body[0], length);
+}
+
+[[noreturn]] void end_process(int status) noexcept {
+    // The checkpoint is no run: the report belongs to the runs.
+    REAL(_exit)(status);
+    __builtin_unreachable();
+}
+
+// In the run: standard output and error to the request's files, its environment set; returns to
+// go on with the call the checkpoint stopped at.
+void become_run(const std::string& body, int requests, int answers, unsigned seconds) {
+    close(requests);
+    close(answers);
+    unsetenv("QUENDRILL_FAULT_CHECKPOINT");
+    size_t start = 0;
+    for (int field = 0; start < body.size(); ++field) {
+        size_t end = body.find('\0', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string item = body.substr(start, end - start);
+        start = end + 1;
+        if (field < 2) {
+            const int fd = open(item.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, field + 1) < 0) end_process(125);
+            close(fd);
+        } else {
+            const size_t equals = item.find('=');
+            if (equals == std::string::npos) end_process(125);
+            setenv(item.substr(0, equals).c_str(), item.c_str() + equals + 1, 1);
+        }
+    }
+    g_fail_count = -1;  // read the failing calls of this run
+    alarm(seconds);
+}
+
+void serve_runs_from_checkpoint(const char* setting) noexcept {
+    int requests = -1, answers = -1;
+    unsigned seconds = 0;
+    if (std::sscanf(setting, "%*d %d %d %u", &requests, &answers, &seconds) != 3) end_process(125);
+    alarm(0);  // the time limit is each run's
+    // Output written before the checkpoint would be missing from the runs' files.
+    struct stat out {}, err {};
+    if (fstat(1, &out) != 0 || fstat(2, &err) != 0 || out.st_size > 0 || err.st_size > 0) {
+        write_all(answers, "written\n", 8);
+        end_process(0);
+    }
+    write_all(answers, "ready\n", 6);
+    try {
+        std::string body;
+        while (read_request(requests, body)) {
+            const pid_t pid = fork();
+            if (pid < 0) end_process(125);
+            if (pid == 0) {
+                become_run(body, requests, answers, seconds);
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid) end_process(125);
+            const int code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            char answer[32];
+            const int length = std::snprintf(answer, sizeof answer, "ran %d\n", code);
+            write_all(answers, answer, static_cast<size_t>(length));
+        }
+    } catch (...) {
+        end_process(125);
+    }
+    end_process(0);
+}
+
+// The call at which this process serves runs (see above); 0: none.
+long checkpoint_call() noexcept {
+    static long call = -1;
+    if (call < 0) {
+        const char* setting = std::getenv("QUENDRILL_FAULT_CHECKPOINT");
+        call = setting != nullptr ? std::strtol(setting, nullptr, 10) : 0;
+    }
+    return call;
+}
+
 // Counts a call of `function` made from `return_address`; true when this call is to fail.
 bool should_fail(const char* function, void* return_address) noexcept {
     uintptr_t offset = 0;
     if (!in_module(return_address, offset)) return false;
     ++g_count;
+    if (g_count == checkpoint_call()) serve_runs_from_checkpoint(std::getenv("QUENDRILL_FAULT_CHECKPOINT"));
     char line[160];
     if (std::getenv("QUENDRILL_FAULT_TRACE") != nullptr) {
         std::snprintf(line, sizeof line, "call %ld %s %lx\n", g_count, function,
@@ -201,33 +355,10 @@ void report_end() noexcept {
 
 __attribute__((destructor)) void report_at_exit() { report_end(); }
 
-// ---- the interpreter's own functions ----------------------------------------------------
-
-template <typename Function>
-Function next_definition(const char* name) noexcept {
-    void* symbol = dlsym(RTLD_NEXT, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "fault injection: no definition of %s after the preload\n", name);
-        std::abort();
-    }
-    Function function;
-    std::memcpy(&function, &symbol, sizeof function);
-    return function;
-}
-
-#define CORE_STRINGIZE2(x) #x
-#define CORE_STRINGIZE(x) CORE_STRINGIZE2(x)
-// The interpreter's definition of `name`, looked up once.
-#define REAL(name)                                                                              \
-    ([]() noexcept {                                                                            \
-        static const auto function = next_definition<decltype(&name)>(CORE_STRINGIZE(name));  \
-        return function;                                                                        \
-    }())
-// Evaluated in the body of each wrapper: the address the wrapper returns to.
-#define CALLER __builtin_return_address(0)
-#define FAILS(name) should_fail(CORE_STRINGIZE(name), CALLER)
 
 }  // namespace
+
+// ---- the wrappers ------------------------------------------------------------------------
 
 extern "C" {
 

@@ -7,9 +7,12 @@ sys.argv, runs the script as __main__ and ends the way the interpreter's top lev
 the last statement, the status of an uncaught SystemExit, or 1 after printing the traceback of
 any other uncaught exception.
 
-Protocol: one job per line on standard input, the repr of a dict with the keys script, args,
-cwd, env, out, err (file names for the child's standard output and error); for each job one line
-"done <status>" on standard output, the status negative for a signal.
+Protocol: for each job on standard input a line with the byte count of its body, then the body: a
+dict in marshal format with the keys script, args, cwd, env, out, err (file names for the child's
+standard output and error) and, optionally, checkpoint; for each job one line "done <status>" on
+standard output, the status negative for a signal. A job with a checkpoint N stops at the N-th
+counted call of the fault library, which then serves runs on copies of the server's standard input
+and output until it ends (fault_injection.cpp), before the server answers "done".
 """
 import marshal
 import imp
@@ -80,6 +83,9 @@ def flush_streams():
 
 def child(job, code):
     signal.alarm(CHILD_TIME_LIMIT)
+    if job.get('checkpoint'):
+        os.environ['QUENDRILL_FAULT_CHECKPOINT'] = '%d %d %d %d' % (
+            job['checkpoint'], os.dup(0), os.dup(1), CHILD_TIME_LIMIT)
     for name, value in job['env'].items():
         os.environ[name] = value
     os.chdir(job['cwd'])

@@ -6,9 +6,11 @@ For each scenario a clean run first records the sequence of counted calls and it
 the scenario runs once for every N from 1 to one past the last call with the N-th call failing,
 once more for every N with every call from the N-th on failing (memory that runs out for good),
 and, where the N-th call was a look-up whose failure only answers "absent", with the call that
-follows it failing too. The runs are children of fork servers (fork_server.py); the
-clean runs start interpreters of their own, and the run past the last call of every scenario
-must give exactly the clean outcome, which checks the fork servers too. Each run is checked:
+follows it failing too. Each run is a process of its own, forked from a checkpoint: a run of the
+scenario, itself a child of a fork server (fork_server.py), stopped at the first call that the
+runs of its batch make fail, the calls before it being the same in all of them. The clean runs
+start interpreters of their own, and the run past the last call of every scenario must give
+exactly the clean outcome, which checks the fork servers and checkpoints too. Each run is checked:
 
 - the process ends by itself (no signal, no abort), with no "Fatal Python error", no
   SystemError and no sanitizer report in its output;
@@ -50,8 +52,11 @@ FAULTS_LIB = os.environ.get('QUENDRILL_FAULTS_LIB', '')
 # Every run scenario also fails each call of the load when this is set; by default only this one.
 EVERY_LOAD = bool(os.environ.get('QUENDRILL_FAULTS_EVERY_LOAD'))
 FULL_SWEEP = 'mode client_gtk'
-# Every run in an interpreter started for it, instead of a child of a fork server.
+# Every run in an interpreter started for it, instead of forked from a checkpoint.
 EXEC_EVERY_RUN = bool(os.environ.get('QUENDRILL_FAULTS_EXEC'))
+# Runs forked from one checkpoint: enough that the checkpoint's own run costs little beside them,
+# few enough that the batches spread over the workers.
+BATCH_SIZE = 32
 WORKERS = max(2, min(8, os.sysconf('SC_NPROCESSORS_ONLN')))
 
 # Interpreter functions that core.so imports and that have no failure to inject (the preload
@@ -220,6 +225,7 @@ class Scenario(object):
         self.print_line = print_line    # the one print statement on the path
         self.messages = messages        # infohash report: texts its clause may print
         self.delete_lines = list(delete_lines)  # lines of the deletions of an option and its value
+        self.calls = None  # the number of counted calls of the clean run
 
     def script(self, modules):
         text = PRELUDE % {'modules': modules, 'before_import': self.before_import or 'pass'}
@@ -386,16 +392,43 @@ class ForkServer(object):
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                                         close_fds=True)
 
-    def run(self, script, args, cwd, env, stem):
-        job = {'script': script, 'args': list(args), 'cwd': cwd, 'env': env,
-               'out': stem + '.out', 'err': stem + '.err'}
-        data = marshal.dumps(job)
+    def send(self, data):
         self.process.stdin.write('%d\n%s' % (len(data), data))
         self.process.stdin.flush()
+
+    def answer(self, word, what):
         answer = self.process.stdout.readline().split()
-        if len(answer) != 2 or answer[0] != 'done':
-            raise AssertionError('the fork server failed: %r' % (answer,))
-        return harness.Result(int(answer[1]), read_file(stem + '.out'), read_file(stem + '.err'))
+        if len(answer) != 2 or answer[0] != word:
+            raise AssertionError('the fork server failed %s: %r' % (what, answer))
+        return int(answer[1])
+
+    def runs_from(self, call, script, args, cwd, stem):
+        """Starts the script, stopped at the given counted call to fork the runs of
+        run_from_checkpoint, until end_checkpoint (fork_server.py, fault_injection.cpp). False when
+        the script wrote output before that call, which its runs would not have."""
+        job = {'script': script, 'args': list(args), 'cwd': cwd, 'env': {}, 'out': stem + '.out',
+               'err': stem + '.err', 'checkpoint': call}
+        self.send(marshal.dumps(job))
+        answer = self.process.stdout.readline()
+        if answer == 'written\n':
+            self.answer('done', 'to end a checkpoint after output')
+            return False
+        if answer != 'ready\n':
+            raise AssertionError('%s stopped before call %d: %r, stdout %r, stderr %r'
+                                 % (script, call, answer, read_file(stem + '.out'), read_file(stem + '.err')))
+        return True
+
+    def run_from_checkpoint(self, env, stem):
+        self.send('\0'.join([stem + '.out', stem + '.err'] + ['%s=%s' % item for item in sorted(env.items())]))
+        status = self.answer('ran', 'to fork a run from its checkpoint')
+        return harness.Result(status, read_file(stem + '.out'), read_file(stem + '.err'))
+
+    def end_checkpoint(self):
+        self.process.stdin.write('0\n')
+        self.process.stdin.flush()
+        status = self.answer('done', 'to end a checkpoint')
+        if status != 0:
+            raise AssertionError('a checkpoint ended with status %d' % status)
 
     def close(self):
         self.process.stdin.close()
@@ -457,30 +490,70 @@ class Driver(object):
         preload = os.environ.get('QUENDRILL_PRELOAD')
         return {'LD_PRELOAD': ':'.join(filter(None, [preload, FAULTS_LIB]))}
 
-    def run(self, scenario, n, trace=False, then=False, onward=False):
-        """Runs the scenario with the n-th counted call failing (0: none), and the next one too
-        when `then`, or every one from the n-th on when `onward`. A traced run starts an
-        interpreter of its own; the others are forked from a fork server."""
-        stem = os.path.join(self.tmp, '%s-%d%s' % (os.path.splitext(os.path.basename(scenario.path))[0], n,
+    def stem(self, scenario, n, then=False, onward=False):
+        """The path, without its ending, of a run's files."""
+        return os.path.join(self.tmp, '%s-%d%s' % (os.path.splitext(os.path.basename(scenario.path))[0], n,
                                                    '-then' if then else '-onward' if onward else ''))
+
+    @staticmethod
+    def failure_env(stem, n, then, onward):
         env = {'QUENDRILL_FAULT_REPORT': stem + '.report'}
         if onward:
             env['QUENDRILL_FAIL_FROM'] = str(n)
         else:
             env['QUENDRILL_FAIL_AT'] = '%d,%d' % (n, n + 1) if then else str(n)
+        return env
+
+    def run(self, scenario, n, trace=False, then=False, onward=False):
+        """Runs the scenario with the n-th counted call failing (0: none), and the next one too
+        when `then`, or every one from the n-th on when `onward`, in an interpreter started for it."""
+        stem = self.stem(scenario, n, then, onward)
+        env = self.failure_env(stem, n, then, onward)
         if trace:
             env['QUENDRILL_FAULT_TRACE'] = stem + '.trace'
-        if trace or EXEC_EVERY_RUN:
-            env.update(self.preload_env())
-            # -S: site-packages play no part, and the interpreter starts faster.
-            result = harness.run_process([harness.PYTHON, '-S', scenario.path] + scenario.args,
-                                         cwd=scenario.root, env=env)
-        else:
-            result = self.fork_server().run(scenario.path, scenario.args, scenario.root, env, stem)
+        env.update(self.preload_env())
+        # -S: site-packages play no part, and the interpreter starts faster.
+        result = harness.run_process([harness.PYTHON, '-S', scenario.path] + scenario.args,
+                                     cwd=scenario.root, env=env)
         run = Run(scenario, n, result, read_file(stem + '.report'), then, onward)
         if trace:
             run.trace = [tuple(line.split()[2:4]) for line in read_file(stem + '.trace').splitlines()]
         return run
+
+    def run_batch(self, batch):
+        """Runs each (scenario, n, then, onward) of a batch of one scenario, each in a process of
+        its own forked from a run of the scenario stopped at the first call that any of them fails:
+        the calls before it are the same in all of them."""
+        scenario = batch[0][0]
+        server = self.fork_server()
+        # The first call that a run of the batch fails, or else the first call of all.
+        _, first, then, onward = batch[0]
+        for call in (min([n for _, n, _, _ in batch] + [scenario.calls]), 1):
+            if server.runs_from(call, scenario.path, scenario.args, scenario.root,
+                                self.stem(scenario, first, then, onward) + '-checkpoint%d' % call):
+                break
+        else:
+            raise AssertionError('%s wrote output before its first counted call' % scenario.name)
+        runs = []
+        for _, n, then, onward in batch:
+            stem = self.stem(scenario, n, then, onward)
+            result = server.run_from_checkpoint(self.failure_env(stem, n, then, onward), stem)
+            runs.append(Run(scenario, n, result, read_file(stem + '.report'), then, onward))
+        server.end_checkpoint()
+        return runs
+
+    def run_all(self, pool, specs):
+        """Runs every (scenario, n, then, onward), on the pool's threads; returns the Runs in order."""
+        if EXEC_EVERY_RUN:
+            return pool.map(lambda spec: self.run(spec[0], spec[1], then=spec[2], onward=spec[3]), specs,
+                            chunksize=4)
+        batches = []
+        for spec in specs:
+            if batches and batches[-1][0][0] is spec[0] and len(batches[-1]) < BATCH_SIZE:
+                batches[-1].append(spec)
+            else:
+                batches.append([spec])
+        return sum(pool.map(self.run_batch, batches), [])
 
     def fork_server(self):
         server = getattr(self.local, 'server', None)
@@ -835,6 +908,7 @@ class FaultInjectionTest(harness.TestCase):
                           pool.map(lambda s: driver.run(s, 0, trace=True), scenarios)))
         for scenario in scenarios:
             clean = cleans[scenario.name]
+            scenario.calls = len(clean.trace)
             result = clean.result
             self.assertTrue(clean.trace, 'no counted call in %r: is core.so the module loaded?' % scenario.name)
             self.assertEqual((scenario.status, scenario.out), (result.status, result.out),
@@ -867,13 +941,13 @@ class FaultInjectionTest(harness.TestCase):
                 return 1
             return len(load_traces[scenario.flavour]) + 1
         jobs = [(s, n) for s in scenarios for n in range(first_n(s), len(cleans[s.name].trace) + 2)]
-        runs = pool.map(lambda job: driver.run(job[0], job[1]), jobs, chunksize=4)
+        runs = driver.run_all(pool, [(s, n, False, False) for s, n in jobs])
         # A failure that the interpreter hides (a look-up that answers "absent") sends the module
         # on as if the item were absent: the call that follows fails as well.
         hidden = [run for run in runs if run.fired and run.fired[1] in SILENT_FUNCTIONS]
-        runs += pool.map(lambda run: driver.run(run.scenario, run.n, then=True), hidden, chunksize=4)
+        runs += driver.run_all(pool, [(run.scenario, run.n, True, False) for run in hidden])
         # Memory that runs out for good: every call from the n-th on fails.
-        runs += pool.map(lambda job: driver.run(job[0], job[1], onward=True), jobs, chunksize=4)
+        runs += driver.run_all(pool, [(s, n, False, True) for s, n in jobs])
         offsets = set(offset for clean in cleans.values() for _, offset in clean.trace)
         offsets.update(offset for run in runs for stack in run.stacks for offset in stack)
         sites.update(describe_sites(offsets))

@@ -1,7 +1,8 @@
 """The standard library's extension modules that need a system library are built into the single
 file's interpreter, with their libraries linked in: an engine that uses ctypes, sqlite3, ssl,
 hashlib's OpenSSL algorithms, cElementTree, the profiler, multiprocessing and curses runs as the
-single file where no interpreter is installed, and imports each of them from the program itself."""
+single file where no interpreter is installed, and imports each of them from the program itself.
+What such a module imports from C comes along without the engine naming it."""
 import os
 import shutil
 import subprocess
@@ -47,6 +48,23 @@ ENGINE = {
         ''',
 }
 
+# Modules built in that import pure modules from C, which no import statement shows: (the engine's
+# imports, an expression that makes the module import them, what it prints).
+C_IMPORTS = [
+    ('import xml.etree.cElementTree as tree', "tree.fromstring('<a><b/></a>')[0].tag", 'b'),
+    ('import _json', "_json.scanstring('\"x', 1)", 'ValueError Unterminated string starting at: line 1 column 1 (char 0)'),
+    ('import _multiprocessing', "_multiprocessing.Connection.__name__", 'Connection'),
+]
+C_IMPORT_ENGINE = '''
+import sys
+%s
+
+def start(apptype, program_dir):
+    try:
+        print %s
+    except ValueError, e:
+        print 'ValueError', e
+'''
 
 class BuiltinExtensionsTest(harness.TestCase):
     def setUp(self):
@@ -62,13 +80,13 @@ class BuiltinExtensionsTest(harness.TestCase):
         archive = os.path.join(self.work, 'pycompat27.pyd')
         program = os.path.join(self.work, 'program', 'quendrill')
         subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive), cwd=disttest.TOOLS_DIR)
-        # (_elementtree imports the pure module as it starts, which no import statement shows)
-        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program) +
-                                   ['--module', 'xml.etree.ElementTree'],
+        manifest = os.path.join(self.work, 'manifest.txt')
+        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, program) + ['--manifest', manifest],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=disttest.TOOLS_DIR)
         err = process.communicate()[1]
         self.assertEqual(process.returncode, 0, err)
-        self.assertNotIn('extension modules not built into the interpreter', err)
+        # built in, so none rides in the payload
+        self.assertEqual([line for line in open(manifest) if '\textension module\t' in line], [])
         command = onefiletest.in_namespace([program, '--mode', 'client_console'],
                                            hidden=onefiletest.interpreter_installations())
         result = harness.run_process(command, cwd='/', env={'PATH': '/usr/bin:/bin'})
@@ -82,6 +100,20 @@ class BuiltinExtensionsTest(harness.TestCase):
             'elementtree text',
             'profile True',
             'curses True'])
+
+
+    def test_what_they_import_from_c_comes_with_them(self):
+        # each alone, so that nothing else brings what it imports
+        for imports, expression, expected in C_IMPORTS:
+            program = disttest.build_onefile({
+                'Quendrill/__init__.py': '',
+                'Quendrill/version.py': 'VERSION = "1.0"\nVERSION_REV = "c"\n',
+                'Quendrill/Plugin/__init__.py': '',
+                'Quendrill/Plugin/EngineConsole.py': C_IMPORT_ENGINE % (imports, expression)}, extra_modules=())
+            command = onefiletest.in_namespace([program, '--mode', 'client_console'],
+                                               hidden=onefiletest.interpreter_installations())
+            result = harness.run_process(command, cwd='/', env={'PATH': '/usr/bin:/bin'})
+            self.assertEqual((result.status, result.out, result.err), (0, expected + '\n', ''), imports)
 
 
 if __name__ == '__main__':

@@ -1,8 +1,8 @@
 """The single file carries what the distribution folder carries for an engine: every package of the
-engine folder in its archive, and the pure third-party modules of the engine path folders. Extension
-modules cannot be loaded from memory: its build names in one warning line those the engine ships
-or reaches that the interpreter does not have built in, and builds the file all the same; an import
-of such a module fails there, and nothing lying beside the file is loaded in its stead."""
+engine folder in its archive, and the pure third-party modules of the engine path folders. An
+extension module it cannot carry fails its build, naming each such module and why; one left out on
+purpose builds, its import fails in the single file, and nothing lying beside the file is loaded
+in its stead."""
 import os
 import shutil
 import subprocess
@@ -48,7 +48,7 @@ class EngineOptionsTest(harness.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work)
 
-    def test_engine_and_engine_path_carried_extensions_named_in_one_line(self):
+    def test_extensions_it_cannot_carry_fail_the_build_unless_left_out(self):
         engine = os.path.join(self.work, 'engine')
         engine_path = os.path.join(self.work, 'engine-path')
         for folder, files in ((engine, ENGINE), (engine_path, ENGINE_PATH)):
@@ -60,19 +60,32 @@ class EngineOptionsTest(harness.TestCase):
         archive = os.path.join(self.work, 'pycompat27.pyd')
         output = os.path.join(root, 'quendrill')
         subprocess.check_call(disttest.make_pycompat_command(engine, '1.0', 'ext', archive), cwd=disttest.TOOLS_DIR)
-        process = subprocess.Popen(disttest.make_onefile_command(engine, archive, output) +
-                                   ['--engine-path', engine_path],
+        command = disttest.make_onefile_command(engine, archive, output) + ['--engine-path', engine_path]
+        for left_out in ([], ['Quendrill.fastpath'], ['thirdext']):
+            process = subprocess.Popen(command + sum([['--left-out-module', name] for name in left_out], []),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       cwd=disttest.TOOLS_DIR)
+            out, err = process.communicate()
+            self.assertEqual((process.returncode, out), (1, ''), err)
+            failures = [line.strip() for line in err.splitlines() if line.startswith('  ')]
+            expected = [failure for name, failure in [
+                ('Quendrill.fastpath', 'Quendrill.fastpath (engine:Quendrill/fastpath.so): fastpath.so is not a '
+                                       'shared object that this machine can load'),
+                ('thirdext', 'thirdext (engine-path[0]:thirdext.so): thirdext.so is not a shared object that '
+                             'this machine can load')] if name not in left_out]
+            self.assertEqual(failures, expected, err)
+            self.assertIn('quendrilltools.onefile: error: the single file cannot carry these extension modules, which '
+                          'the engine reaches (name those to leave out on purpose in QUENDRILL_LEFT_OUT_MODULES):',
+                          err)
+            self.assertFalse(os.path.exists(output))
+        process = subprocess.Popen(command + ['--left-out-module', 'Quendrill.fastpath',
+                                              '--left-out-module', 'thirdext'],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=disttest.TOOLS_DIR)
         out, err = process.communicate()
         self.assertEqual((process.returncode, out), (0, ''), err)
-        lines = err.splitlines()
-        extension_lines = [line for line in lines if 'extension modules' in line]
-        self.assertEqual(extension_lines, ['quendrilltools.onefile: warning: extension modules not built into the '
-                                           'interpreter cannot be imported in the single file: '
-                                           'Quendrill.fastpath thirdext'])
         # besides it, only the line of the modules the interpreter's library does not hold
-        self.assertEqual([line for line in lines if line not in extension_lines and
-                          not line.startswith('quendrilltools.onefile: warning: modules not found, not bundled: ')], [])
+        self.assertEqual([line for line in err.splitlines()
+                          if not line.startswith('quendrilltools.onefile: warning: modules not found, not bundled: ')], [])
         # planted where the distribution folder keeps them: never loaded
         for name in ('lib/engine/Quendrill/fastpath.so', 'lib/site-packages/thirdext.so',
                      'lib/site-packages.zip', 'thirdparty/words.py'):
@@ -84,7 +97,6 @@ class EngineOptionsTest(harness.TestCase):
             "no Quendrill.fastpath: engine archive %r is served from memory, without the extension module "
             "'Quendrill/fastpath.so'" % os.path.join(root, 'pycompat27.pyd'),
             'no thirdext: No module named thirdext'])
-
 
 if __name__ == '__main__':
     harness.run_tests()

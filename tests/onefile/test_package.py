@@ -1,4 +1,4 @@
-"""The single file's package: the .tar.gz holds the program, its licences and a README, and two
+"""The single file's package: the .tar.gz holds the program, its manifest, its licences and a README, and two
 builds of the same commit in two folders, each with its own static interpreter (a cache of its own),
 give the same single file and the same package, byte for byte. Another build folder built with one
 of those caches builds no interpreter again."""
@@ -90,7 +90,12 @@ class PackageTest(harness.TestCase):
             top = os.path.basename(packages[0])[:-len('.tar.gz')]
             members = dict((member.name, member) for member in archive.getmembers())
             self.assertEqual(sorted(members), [top] + ['%s/%s' % (top, name) for name in
-                                                       ('LICENSE-python.txt', 'README', 'copyright', 'quendrill')])
+                                                       ('LICENSE-python.txt', 'README', 'copyright', 'manifest.txt',
+                                                        'quendrill')])
+            manifest = archive.extractfile(top + '/manifest.txt').read()
+            self.assertEqual(manifest, open(os.path.join(builds[0], 'onefile', 'manifest.txt')).read())
+            self.assertIn('\nquendrill\tprogram\t-\tbuilt\n', manifest)
+            self.assertNotIn(self.work, manifest)
             self.assertEqual(members[top + '/quendrill'].mode, 0o755)
             self.assertIn('Python Software Foundation', archive.extractfile(top + '/LICENSE-python.txt').read())
             unpacked = os.path.join(self.work, 'unpacked')

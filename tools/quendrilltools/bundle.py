@@ -34,12 +34,12 @@ that a copied extension module links is copied beside it, and the module gets th
 $ORIGIN, unless a Debian package provides it: the package then depends on that package
 (dpkg-shlibdeps).  What ldd and dpkg answer is kept in the --library-cache file between builds.
 
-Other files in OUTPUT are left alone.  The copied libraries lose their run paths, debug sections
-and symbols that linking does not need; what the interpreter's own build compiled into their data
-(its install prefix, which the launcher never reads since it always names the interpreter's home
-itself) stays, since the linker shares string tails and no byte of it can be changed safely.  The
-folder is written aside and moved into place, and its archive entries carry a fixed date, so that
-the same inputs give the same bytes.
+Other files in OUTPUT are left alone.  The copied libraries lose their run paths (the entries and
+the strings they name, see erase_run_path_strings), debug sections and symbols that linking does
+not need; what the interpreter's own build compiled into their data (its install prefix, which the
+launcher never reads since it always names the interpreter's home itself) stays, since no byte of
+compiled data can be changed safely.  The folder is written aside and moved into place, and its
+archive entries carry a fixed date, so that the same inputs give the same bytes.
 """
 
 import imp
@@ -47,6 +47,7 @@ import modulefinder
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,10 +81,21 @@ HIDDEN_IMPORTS = [
     ('anydbm', ('dbhash', 'gdbm', 'dbm', 'dumbdbm', 'whichdb')),
     # cPickle imports copy_reg from C, for reductions.
     ('cPickle', ('copy_reg',)),
-    # _multiprocessing imports these from C as it loads (BufferTooShort, and its pickler).
-    ('_multiprocessing', ('multiprocessing', 'cPickle')),
     # _elementtree runs bootstrap code, given as a string, that imports these.
     ('_elementtree', ('copy', 'xml.etree.ElementPath', 'xml.etree.ElementTree')),
+    # _multiprocessing imports these from C as it starts: pickle for its connections' objects,
+    # and multiprocessing for its BufferTooShort.
+    ('_multiprocessing', ('cPickle', 'multiprocessing')),
+    # _io keeps os from its start and imports locale from C for a text file's default encoding.
+    ('_io', ('os', 'locale')),
+    # _json imports json.decoder from C to word a decoding error.
+    ('_json', ('json.decoder',)),
+    # _curses imports curses from C to set LINES and COLS when the terminal is resized.
+    ('_curses', ('curses',)),
+    # _ctypes imports ctypes from C for a callback's failure.
+    ('_ctypes', ('ctypes',)),
+    # parser registers its reduction of syntax trees with copy_reg, from C.
+    ('parser', ('copy_reg',)),
     # A codec is looked up by name; encodings imports its module by a computed name (the whole
     # package is bundled anyway, see find_modules); idna needs stringprep and unicodedata.
     ('encodings.idna', ('stringprep', 'unicodedata')),
@@ -278,13 +290,118 @@ def run(command):
 
 
 def copy_library(source, target):
+    """Copies the shared object ``source`` to ``target`` as a distribution carries it: without its
+    run path, its debug sections and the symbols that linking does not need."""
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         os.makedirs(folder)
     shutil.copyfile(source, target)
     os.chmod(target, 0755)
+    erase_run_path_strings(target)
     run(['patchelf', '--remove-rpath', target])
     run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
+
+
+# ELF: section types whose entries name strings of the dynamic string table, and the dynamic
+# entries whose value is such a string.
+SHT_DYNAMIC, SHT_DYNSYM, SHT_GNU_VERDEF, SHT_GNU_VERNEED = 6, 11, 0x6ffffffd, 0x6ffffffe
+DT_RPATH, DT_RUNPATH = 15, 29
+DT_STRING_TAGS = (1, 14, DT_RPATH, DT_RUNPATH, 0x6ffffefa, 0x6ffffefb, 0x6ffffefc, 0x7ffffffd,
+                  0x7fffffff)
+
+
+def erase_run_path_strings(path):
+    """Overwrites with zeros the bytes of the run path strings of the ELF file ``path`` that no
+    other name of its dynamic string table shares (the linker shares string tails). patchelf
+    --remove-rpath drops the dynamic entries alone, and the strings name a folder of the machine
+    that built the file."""
+    handle = open(path, 'r+b')
+    try:
+        data = bytearray(handle.read())
+        erased = run_path_erased(data, path)
+        if erased is not None:
+            handle.seek(0)
+            handle.write(erased)
+    finally:
+        handle.close()
+
+
+def run_path_erased(data, path):
+    """``data``, an ELF file's bytes (a bytearray), with its run path strings erased; None if it
+    has none."""
+    if data[:4] != bytearray('\x7fELF') or data[4] not in (1, 2) or data[5] != 1:
+        raise ToolError('%s is not a little-endian ELF file' % path)
+    raw = str(data)
+    wide = data[4] == 2
+    shoff, = struct.unpack_from('<Q' if wide else '<I', raw, 0x28 if wide else 0x20)
+    shentsize, shnum = struct.unpack_from('<HH', raw, 0x3A if wide else 0x2E)
+    header = struct.Struct('<IIQQQQIIQQ' if wide else '<IIIIIIIIII')
+    # (type, offset, size, link, info) of each section
+    sections = [fields[1:2] + fields[4:8] for fields in
+                [header.unpack_from(raw, shoff + number * shentsize) for number in range(shnum)]]
+    dynamic = [fields for fields in sections if fields[0] == SHT_DYNAMIC]
+    if not dynamic:
+        return None
+    strings = dynamic[0][3]
+    table_offset, table_size = sections[strings][1], sections[strings][2]
+    entry = struct.Struct('<qQ' if wide else '<iI')
+    symbol_size = 24 if wide else 16
+    run_paths = []
+    names = []
+    for kind, offset, size, link, info in sections:
+        if link != strings:
+            continue
+        if kind == SHT_DYNAMIC:
+            for position in range(offset, offset + size - entry.size + 1, entry.size):
+                tag, value = entry.unpack_from(raw, position)
+                if tag == 0:
+                    break
+                if tag in (DT_RPATH, DT_RUNPATH):
+                    run_paths.append(value)
+                elif tag in DT_STRING_TAGS:
+                    names.append(value)
+        elif kind == SHT_DYNSYM:
+            names.extend(struct.unpack_from('<I', raw, position)[0]
+                         for position in range(offset, offset + size, symbol_size))
+        elif kind == SHT_GNU_VERDEF:
+            position = offset
+            for _ in range(info):
+                count, aux, following = struct.unpack_from('<6xH4xII', raw, position)
+                for _ in range(count):
+                    name, aux_next = struct.unpack_from('<II', raw, position + aux)
+                    names.append(name)
+                    aux += aux_next
+                position += following
+        elif kind == SHT_GNU_VERNEED:
+            position = offset
+            for _ in range(info):
+                count, file_name, aux, following = struct.unpack_from('<2xHIII', raw, position)
+                names.append(file_name)
+                for _ in range(count):
+                    name, aux_next = struct.unpack_from('<8xII', raw, position + aux)
+                    names.append(name)
+                    aux += aux_next
+                position += following
+        else:
+            raise ToolError('%s: a section of type %#x names dynamic strings, which this build '
+                            'does not know' % (path, kind))
+    if not run_paths:
+        return None
+
+    def extent(start):
+        if start >= table_size:
+            raise ToolError('%s: a dynamic name lies outside its string table' % path)
+        return table_offset + start, raw.index('\0', table_offset + start)
+    kept = set()
+    for name in names:
+        start, end = extent(name)
+        kept.update(range(start, end))
+    for run_path in run_paths:
+        start, end = extent(run_path)
+        for position in range(start, end):
+            if position not in kept:
+                data[position] = 0
+    return data
 
 
 class LibraryCache(object):
@@ -429,11 +546,12 @@ class Staging(object):
             self.add('%s/%s' % (name, archive_name), 'module', module,
                      '%s:%s' % (origin, relative))
 
-    def write_manifest(self, path):
-        lines = ['# Every file of this distribution and every module in its archives: where it\n',
-                 '# lies, what it is, its module name, where it came from (a folder of the build\n',
-                 '# and the path inside it). Tab-separated, sorted by where it lies.\n',
-                 '# location\tkind\tname\torigin\n']
+    FOLDER_HEADER = ('Every file of this distribution and every module in its archives: where it\n'
+                     'lies, what it is, its module name, where it came from (a folder of the build\n'
+                     'and the path inside it). Tab-separated, sorted by where it lies.')
+
+    def write_manifest(self, path, header=FOLDER_HEADER):
+        lines = ['# %s\n' % line for line in header.splitlines()] + ['# location\tkind\tname\torigin\n']
         for row in sorted(self.rows):
             lines.append('\t'.join(row) + '\n')
         handle = open(path, 'w')
@@ -444,11 +562,12 @@ class Staging(object):
 
 
 def reached_modules(engine_dir, compat_dir, engine_path, modes, extra_modules, tool,
-                    left_out=(), added=()):
+                    left_out=(), added=(), carried_otherwise=()):
     """(the files of the engine's packages (common.engine_files, with ``left_out`` and
     ``added``), the Origins, and the modules found (find_modules)) of a distribution of the
-    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain are
-    named in one warning line from ``tool``.  The single file (quendrilltools.onefile) carries what
+    engine in ``engine_dir``; the modules not found that EXPLAINED_MISSING does not explain and
+    the caller does not carry otherwise (``carried_otherwise``) are named in one warning line
+    from ``tool``.  The single file (quendrilltools.onefile) carries what
     this finds, as the distribution folder does."""
     engine_dir = os.path.abspath(engine_dir)
     files = common.engine_files(engine_dir, left_out, added)[0]
@@ -460,7 +579,7 @@ def reached_modules(engine_dir, compat_dir, engine_path, modes, extra_modules, t
              launcher_imports(modes))
     modules, missing = find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules,
                                     origins)
-    missing = unexplained(missing)
+    missing = [name for name in unexplained(missing) if name not in carried_otherwise]
     if missing:
         sys.stderr.write('%s: warning: modules not found, not bundled: %s\n'
                          % (tool, ', '.join(missing)))
@@ -609,8 +728,7 @@ def main(argv=None):
         [('library', dict(help='the interpreter library the launcher links')),
          ('output', dict(help='the folder to write (DIST/lib)')),
          ('program-name', dict(default='quendrill', help="the program's file name")),
-         ('library-cache', dict(help='the file keeping library look-ups between builds'))] +
-        common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
+         common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
         ('library', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.library, options.engine, options.compat, options.engine_path, options.modes,

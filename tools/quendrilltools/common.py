@@ -158,13 +158,14 @@ ENGINE_OPTIONS = [
     ('modes', dict(help="the mode table's Python module, which names the modules imported by name")),
     ('module', dict(action='append', default=[], help='one more module the engine needs')),
 ]
-# What of the engine's packages ships, for every tool that lays them out (engine_files).
+# The options of every tool that lays the engine's package files out (parse_options pairs).
 ENGINE_FILE_OPTIONS = [
-    ('left-out', dict(action='append', default=[],
-                      help='a pattern of package files not to ship')),
+    ('left-out', dict(action='append', default=[], help='a pattern of package files not to ship')),
     ('data', dict(action='append', default=[],
                   help='PACKAGE=PATH: a file or folder to ship in a package')),
 ]
+# The option of every tool that asks ldd and dpkg about shared libraries (bundle.LibraryCache).
+LIBRARY_CACHE_OPTION = ('library-cache', dict(help='the file keeping library look-ups between builds'))
 
 
 def run_tool(tool, work):

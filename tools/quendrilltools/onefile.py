@@ -1,8 +1,11 @@
-"""Makes the single-file program: the program image with its payload sealed behind it.
+"""Makes the single-file program: the program image with its payload sealed behind it, and its
+manifest.
 
     python2 -E -S -m quendrilltools.onefile --image IMAGE --engine ENGINE_DIR \\
         --compat QUENDRILLENGINE_DIR --modes MODES.py --archive PYCOMPAT --output FILE \\
-        [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]
+        [--manifest FILE] [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR] \\
+        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--left-out-module NAME]... \\
+        [--library-cache FILE]
 
 Run it with the static interpreter that IMAGE carries: the modules are compiled to its bytecode.
 The payload holds, uncompressed, what the program imports besides its built-in modules, which is
@@ -11,6 +14,9 @@ what the distribution folder carries (quendrilltools.bundle finds the same modul
     the standard-library modules the engine reaches, compiled
     the pure third-party modules it reaches in the --engine-path folders, compiled
     the compatibility package from QUENDRILLENGINE_DIR, compiled
+    the extension modules the interpreter does not have built in: the engine's own, the
+        third-party ones, and the standard library's that the distribution folder carries
+        (--folder-extensions, its lib-dynload); with the private shared libraries they link
     the engine archive PYCOMPAT (pycompat27.pyd, made from ENGINE_DIR), as it is
 
 IMAGE is an ELF image or, for the Windows single file (quendrilltools.windows_onefile), a stripped
@@ -20,62 +26,223 @@ and checks only the modules it imports and the parts of the archive it reads. Th
 the payload to the image it was made for: a payload sealed for another build is refused. The same
 inputs give the same bytes.
 
-Extension modules cannot be loaded from memory: those the distribution folder would carry (the
-standard library's that this interpreter does not have built in, among them those the distribution
-folder's interpreter has in --folder-extensions, its lib-dynload; the third-party ones; the
-engine's own) are named in one warning line; their imports fail in the single file.
+The program loads the extension modules and their private libraries from anonymous memory files,
+never from a file system. Each carried file is prepared as the distribution folder's copy is
+(bundle.copy_library), loses its need of the interpreter library (the program exports the
+interpreter's functions itself), and a private library gets as its soname the name its users need
+it by, since that is how the dynamic loader recognises a loaded library. Libraries that a Debian
+package provides are not carried: the dynamic loader takes them from the system as the module is
+imported. An extension module that cannot be carried fails the build, naming the module and why,
+unless --left-out-module names it.
+
+The manifest (--manifest) names what the payload carries, where the program says it lies, and what
+was left out, in the distribution folder's format (bundle.Staging).
 """
 
 import os
+import re
+import shutil
 import struct
 import sys
+import tempfile
 import zlib
 
 from quendrilltools import bundle, common, layout
 from quendrilltools.common import ToolError, marshalled, read_source
-from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, INDEX_HEADER, MODULE_ENTRY,
-                                           PACKAGE, PAYLOAD_MAGIC, SEAL_CRC, SEAL_MAGIC,
-                                           SEALED_FIELDS, THIRD_PARTY, crc32c, data_start,
-                                           image_end)
+from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, EXTENSION, INDEX_HEADER, LIBRARY,
+                                           MODULE_ENTRY, PACKAGE, PAYLOAD_MAGIC, SEAL_CRC,
+                                           SEAL_MAGIC, SEALED_FIELDS, THIRD_PARTY, crc32c,
+                                           data_start, image_end)
 
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
 PE_DEBUG_DIRECTORY = 6
 PE_DEBUG_CODEVIEW = 2
 TOOL = 'quendrilltools.onefile'
+MANIFEST_HEADER = (
+    'Everything the single file carries, where the program says it lies (below its own folder;\n'
+    'nothing lies there on disk), what it is, its module name and where it came from (a folder of\n'
+    'the build and the path inside it); and what it does not carry. Tab-separated, sorted by where\n'
+    'it lies.')
+# The interpreter's functions and data, which the program exports to the extension modules it loads.
+INTERPRETER_SYMBOL = re.compile(r'_?Py')
 
 
-def reached_modules(modules):
-    """[(dotted name, is a package, code, is third-party)] of the standard-library and third-party
-    source modules among ``modules`` (bundle.find_modules); the engine's own are in its
-    archive."""
+def source_modules(modules):
+    """[(dotted name, flags, code, manifest row)] of the standard-library and third-party source
+    modules among ``modules`` (bundle.find_modules); the engine's own are in its archive. Where
+    the program says each lies is where the distribution folder keeps it: the program's own
+    folders (host/onefile_folders.cpp), where nothing on disk is read."""
     carried = dict((name, module) for name, module in modules.items() if module[0] != 'engine')
-    return [(name, carried[name][3], marshalled(read_source(os.path.join(folder, relative)),
-                                                archive_name[:-1]), origin != 'stdlib')
-            for archive_name, name, (origin, folder, relative) in bundle.archive_entries(carried)]
+    found = []
+    for archive_name, name, (origin, folder, relative) in bundle.archive_entries(carried):
+        code = marshalled(read_source(os.path.join(folder, relative)), archive_name[:-1])
+        flags = (PACKAGE if carried[name][3] else 0) | (THIRD_PARTY if origin != 'stdlib' else 0)
+        place = layout.THIRD_PARTY_ARCHIVE if flags & THIRD_PARTY else layout.standard_library_archive()
+        found.append((name, flags, code, ('%s/%s' % (place, archive_name), 'module', name,
+                                          '%s:%s' % (origin, relative))))
+    return found
 
 
 def compat_package_modules(compat_dir):
-    """[(dotted name, is a package, code, False)] of the compatibility package, compiled under the
+    """[(dotted name, flags, code, manifest row)] of the compatibility package, compiled under the
     names that quendrilltools.compile_module gives them in the distribution folder."""
-    return [(name, file_name == '__init__.py',
-             marshalled(read_source(os.path.join(compat_dir, file_name)),
-                        layout.COMPAT_PACKAGE + '/' + file_name), False)
-            for name, file_name in common.compat_modules(compat_dir)]
+    modules = []
+    for name, file_name in common.compat_modules(compat_dir):
+        place = layout.COMPAT_PACKAGE + '/' + file_name
+        modules.append((name, PACKAGE if file_name == '__init__.py' else 0,
+                        marshalled(read_source(os.path.join(compat_dir, file_name)), place),
+                        (place + 'c', 'module', name, 'compat:' + place)))
+    return modules
 
 
-def extension_modules(files, modules, folder_extensions):
-    """Dotted names of the extension modules a distribution folder would carry that this
-    interpreter does not have built in: the engine's own, those found here (modulefinder finds a
-    built-in one first) and those of the folder's lib-dynload, ``folder_extensions``."""
-    names = set(common.module_name(name) for name, path, kind in files if kind == 'extension')
-    names.update(name for name, (origin, folder, relative, is_package) in modules.items()
-                 if origin != 'engine' and relative.endswith(common.EXTENSION_SUFFIX))
+def folder_extension_modules(folder_extensions):
+    """{dotted name: (file, where the program says it lies, origin)} of the standard library's
+    extension modules in ``folder_extensions`` (the distribution folder's lib-dynload) that this
+    interpreter does not have built in."""
+    found = {}
     if folder_extensions and os.path.isdir(folder_extensions):
-        names.update(name.split('.')[0] for name in os.listdir(folder_extensions)
-                     if name.endswith(common.EXTENSION_SUFFIX) and
-                     name.split('.')[0] not in sys.builtin_module_names)
-    return sorted(names)
+        for file_name in sorted(os.listdir(folder_extensions)):
+            name = file_name.split('.')[0]
+            if file_name.endswith(common.EXTENSION_SUFFIX) and name not in sys.builtin_module_names:
+                found[name] = (os.path.join(folder_extensions, file_name),
+                               '%s/%s' % (layout.standard_library_archive(), file_name),
+                               'stdlib:lib-dynload/' + file_name)
+    return found
+
+
+def extension_modules(files, modules, origins, from_folder):
+    """[(dotted name, file, where the program says it lies, origin)] of the extension modules a
+    distribution folder would carry that this interpreter does not have built in: the engine's own,
+    those found here (modulefinder finds a built-in one first) and ``from_folder``
+    (folder_extension_modules)."""
+    found = dict(from_folder)
+    for name, path, kind in files:
+        if kind == 'extension':
+            found[common.module_name(name)] = (path, '%s/%s' % (layout.ENGINE_FOLDER, name),
+                                               origins.of_engine_file(path))
+    for name, (origin, folder, relative, is_package) in modules.items():
+        if origin != 'engine' and relative.endswith(common.EXTENSION_SUFFIX):
+            place = (layout.standard_library_archive() if origin == 'stdlib'
+                     else layout.THIRD_PARTY_ARCHIVE)
+            found[name] = (os.path.join(folder, relative), '%s/%s' % (place, relative),
+                           '%s:%s' % (origin, relative))
+    return [(name,) + found[name] for name in sorted(found)]
+
+
+def dynamic_symbols(path, which):
+    """The names of the dynamic symbols of the ELF file ``path`` that it defines (``which``
+    'defined') or needs ('undefined')."""
+    output = bundle.run(['nm', '-D', '--%s-only' % which, path])
+    return set(line.split()[-1].split('@')[0] for line in output.splitlines() if line.strip())
+
+
+class NotCarried(Exception):
+    """An extension module that the single file cannot carry, and why."""
+
+
+class NativeCode(object):
+    """Makes the extension modules and private libraries the payload carries loadable from memory,
+    checking that they can be."""
+
+    def __init__(self, image, cache, work):
+        self.exported = dynamic_symbols(image, 'defined')
+        self.cache = cache
+        self.work = work
+        self.libraries = {}  # soname: (bytes, where it lies, what it came from)
+
+    def prepared(self, path, soname=None):
+        """The bytes of the ELF file at ``path`` as the payload carries it."""
+        copy = os.path.join(self.work, 'carried.so')
+        bundle.copy_library(path, copy)
+        needed = bundle.run(['patchelf', '--print-needed', copy]).split()
+        commands = [['patchelf', '--remove-needed', name, copy]
+                    for name in needed if name.startswith('libpython')]
+        if soname:
+            commands.append(['patchelf', '--set-soname', soname, copy])
+        for command in commands:
+            bundle.run(command)
+        return common.read_bytes(copy)
+
+    def check_interpreter_symbols(self, path, what):
+        try:
+            needed = dynamic_symbols(path, 'undefined')
+        except ToolError:
+            raise NotCarried('%s is not a shared object that this machine can load' % what)
+        lacking = sorted(name for name in needed
+                         if INTERPRETER_SYMBOL.match(name) and name not in self.exported)
+        if lacking:
+            raise NotCarried('%s needs %s, which the program\'s interpreter does not have (it was '
+                             'built for another interpreter)' % (what, ', '.join(lacking)))
+
+    def private_libraries(self, path, what, place, loaded):
+        """Adds to ``loaded`` the sonames of the private libraries that the file at ``path`` needs,
+        each after those it needs, carrying each once."""
+        try:
+            linked = bundle.linked_libraries(path, self.cache)
+        except ToolError:
+            raise NotCarried('%s is not a shared object that this machine can load' % what)
+        for soname, library in sorted(linked.items()):
+            if soname.startswith('libpython') or soname in loaded:
+                continue
+            if library is None:
+                raise NotCarried('%s needs %s, which is not found on this machine' % (what, soname))
+            if bundle.from_debian_package(library, self.cache):
+                continue
+            if '/' in soname:
+                raise NotCarried('%s needs the library %s by its path' % (what, soname))
+            self.check_interpreter_symbols(library, soname)
+            self.private_libraries(library, soname, place, loaded)
+            data = self.prepared(library, soname)
+            if soname in self.libraries and self.libraries[soname][0] != data:
+                raise NotCarried('%s needs %s, and another module needs a different library of that '
+                                 'name' % (what, soname))
+            if soname not in self.libraries:
+                self.libraries[soname] = (data, '%s/%s' % (place, soname), what)
+            loaded.append(soname)
+
+    def extension(self, path, location):
+        """The payload's data for the extension module at ``path``, lying at ``location``
+        (quendrilltools.payload_format)."""
+        if not os.path.isfile(path):
+            raise NotCarried('its file %s is missing' % path)
+        self.check_interpreter_symbols(path, os.path.basename(path))
+        loaded = []
+        self.private_libraries(path, os.path.basename(path), location.rpartition('/')[0], loaded)
+        return ''.join([location, '\0'] + [soname + '\0' for soname in loaded] +
+                       ['\0', self.prepared(path)])
+
+
+def carried_extensions(extensions, left_out, image, cache):
+    """[(name, flags, data, manifest row)] of the extension modules and their private libraries,
+    and the manifest's rows of those left out; raises ToolError naming every module that cannot be
+    carried and is not in ``left_out``."""
+    entries = []
+    rows = []
+    failures = []
+    work = tempfile.mkdtemp(prefix='onefile-native-')
+    try:
+        native = NativeCode(image, cache, work)
+        for name, path, location, origin in extensions:
+            if name in left_out:
+                rows.append(('-', 'left out', name, origin))
+                continue
+            try:
+                data = native.extension(path, location)
+            except NotCarried, e:
+                failures.append('%s (%s): %s' % (name, origin, e))
+                continue
+            entries.append((name, EXTENSION, data, (location, 'extension module', name, origin)))
+        for soname, (data, location, user) in sorted(native.libraries.items()):
+            entries.append((soname, LIBRARY, data,
+                            (location, 'shared library', soname, 'private library of ' + user)))
+    finally:
+        shutil.rmtree(work)
+    if failures:
+        raise ToolError('the single file cannot carry these extension modules, which the engine '
+                        'reaches (name those to leave out on purpose in QUENDRILL_LEFT_OUT_MODULES):'
+                        '\n  ' + '\n  '.join(failures))
+    return entries, rows
 
 
 def build_id(image):
@@ -156,13 +323,11 @@ def pe_sections(image):
 
 
 def payload_parts(modules, archive):
-    """The data and the index of ``modules``, sorted [(name, is a package, code, is third-party)],
-    and ``archive``."""
+    """The data and the index of ``modules``, sorted [(name, flags, data, ...)], and ``archive``."""
     codes = []
     entries = []
     offset = 0
-    for name, is_package, code, third_party in modules:
-        flags = (PACKAGE if is_package else 0) | (THIRD_PARTY if third_party else 0)
+    for name, flags, code in [module[:3] for module in modules]:
         entries.append(MODULE_ENTRY.pack(len(name) + 1, flags, offset, len(code)) + name + '\0')
         codes.append(code)
         offset += len(code)
@@ -195,31 +360,86 @@ def seal(data_size, index, image_id):
     return fields + SEAL_CRC.pack(crc32c(fields)) + SEAL_MAGIC
 
 
+def data_rows(files, origins, modules, left_out):
+    """The manifest's rows of the package data: the engine's, which its archive carries for
+    get_data, and the third-party packages', which the single file does not carry. Code that opens
+    either through a path made from __file__ finds nothing: the program's own folders name no
+    file on disk."""
+    rows = []
+    for name, path, kind in files:
+        if kind == 'data':
+            rows.append(('%s/%s' % (layout.ENGINE_ARCHIVE, name),
+                         'package data, through get_data only', '-', origins.of_engine_file(path)))
+    third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
+    for package, data in sorted(bundle.third_party_data(third_party, left_out).items()):
+        for relative, path in data:
+            rows.append(('-', 'left out', 'package data read only through __file__',
+                         '%s:%s' % (third_party[package][0], relative)))
+    return rows
+
+
+def write_manifest(options, files, origins, found, modules, left_out_rows):
+    manifest = bundle.Staging(None, None)
+    manifest.rows = [module[3] for module in modules] + left_out_rows
+    manifest.add(os.path.basename(options.output), 'program', '-', 'built')
+    manifest.add(layout.ENGINE_ARCHIVE, 'engine archive', '-', 'built')
+    for name, path, kind in files:
+        if kind == 'module':
+            manifest.add('%s/%sc' % (layout.ENGINE_ARCHIVE, name), 'module',
+                         common.module_name(name), origins.of_engine_file(path))
+    for name, path, pattern in common.engine_files(options.engine, options.left_out,
+                                                   options.data)[1]:
+        manifest.add('-', 'left out', pattern, origins.of_engine_file(path))
+    manifest.rows += data_rows(files, origins, found, options.left_out)
+    manifest.write_manifest(options.manifest, MANIFEST_HEADER)
+
+
 def build(options, tool=TOOL):
+    from_folder = folder_extension_modules(options.folder_extensions)
     files, origins, found = bundle.reached_modules(
-        options.engine, options.compat, options.engine_path, options.modes, options.module, tool)
-    modules = reached_modules(found) + compat_package_modules(options.compat)
+        options.engine, options.compat, options.engine_path, options.modes, options.module, tool,
+        options.left_out, options.data, from_folder)
+    modules = source_modules(found) + compat_package_modules(options.compat)
+    image = common.read_bytes(options.image)
+    reached = extension_modules(files, found, origins, from_folder)
+    left_out_rows = []
+    if image[:2] == 'MZ':
+        # A Windows program loads no module from memory: its interpreter has every extension
+        # module of the Windows build built in, so what is left is the engine's own.
+        if reached:
+            sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot '
+                             'be imported in the single file: %s\n'
+                             % (tool, ' '.join(extension[0] for extension in reached)))
+    else:
+        cache = bundle.LibraryCache(options.library_cache)
+        extensions, left_out_rows = carried_extensions(reached, set(options.left_out_module),
+                                                       options.image, cache)
+        cache.save()
+        modules += extensions
     names = [module[0] for module in modules]
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
                         % common.COMPAT_PACKAGE)
-    missing = extension_modules(files, found, options.folder_extensions)
-    if missing:
-        sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot be '
-                         'imported in the single file: %s\n' % (tool, ' '.join(missing)))
-    data = sealed(common.read_bytes(options.image), sorted(modules),
-                  common.read_bytes(options.archive))
+    data = sealed(image, sorted(modules), common.read_bytes(options.archive))
     common.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
+    if options.manifest:
+        write_manifest(options, files, origins, found, modules, left_out_rows)
 
 
 USAGE = ('--image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE --output FILE '
-         '[--engine-path DIR]... [--module NAME]... [--folder-extensions DIR]')
+         '[--manifest FILE] [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR] '
+         '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--left-out-module NAME]... '
+         '[--library-cache FILE]')
 OPTIONS = [('image', dict(help='the program image, with the interpreter built in')),
            ('archive', dict(help='the engine archive to carry')),
            ('output', dict(help='the single file to write')),
-           ('folder-extensions', dict(help='the lib-dynload folder of the distribution folder, '
-                                           'for the warning'))] + common.ENGINE_OPTIONS
+           ('manifest', dict(help='the manifest of the single file to write')),
+           ('folder-extensions', dict(help="the lib-dynload folder of the distribution folder: "
+                                           "the standard library's extension modules it carries")),
+           ('left-out-module', dict(action='append', default=[],
+                                    help='an extension module not to carry, on purpose')),
+           common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS
 REQUIRED = ('image', 'engine', 'compat', 'modes', 'archive', 'output')
 
 

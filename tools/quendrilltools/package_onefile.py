@@ -1,13 +1,13 @@
-"""Packs the single-file program with its licences and a short README into a .tar.gz.
+"""Packs the single-file program with its manifest, its licences and a short README into a .tar.gz.
 
     python2 -m quendrilltools.package_onefile --program dist/quendrill --readme README --licence NAME=FILE... \\
         --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
-        [--program-name NAME]
+        [--program-name NAME] [--manifest manifest.txt]
 
 The archive holds one folder named after the output (without .tar.gz): the program (under
---program-name, by default quendrill), README and each licence under its NAME. Entries are sorted
-and carry the date given (the commit's), owner root and fixed modes; gzip records neither name
-nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
+--program-name, by default quendrill), README, manifest.txt and each licence under its NAME.
+Entries are sorted and carry the date given (the commit's), owner root and fixed modes; gzip
+records neither name nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
 """
 
 import os
@@ -53,6 +53,8 @@ def gzipped(data):
 def package(options):
     files = {options.program_name: (0o755, common.read_bytes(options.program)),
              'README': (0o644, common.read_bytes(options.readme))}
+    if options.manifest:
+        files['manifest.txt'] = (0o644, common.read_bytes(options.manifest))
     for licence in options.licence:
         name, _, path = licence.partition('=')
         files[name] = (0o644, common.read_bytes(path))
@@ -63,10 +65,11 @@ def package(options):
 def main(argv=None):
     options = common.parse_options(
         TOOL, argv, '%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS '
-                    '--output FILE [--program-name NAME]',
-        'Pack the single-file program with its licences and a README into a .tar.gz.',
+                    '--output FILE [--program-name NAME] [--manifest FILE]',
+        'Pack the single-file program with its manifest, its licences and a README into a .tar.gz.',
         [('program', dict(help='the single-file program')),
          ('readme', dict(help='the README to carry')),
+         ('manifest', dict(help="the single file's manifest, carried as manifest.txt")),
          ('licence', dict(action='append', default=[], help='NAME=FILE, a licence text')),
          ('date', dict(type='int', help='the date of every entry, in seconds since 1970')),
          ('output', dict(help='the .tar.gz to write')),

@@ -8,12 +8,19 @@ Layout, little-endian, after the last byte of the image (the end of an ELF image
 table, of a PE image's last section):
 
     padding   zeros up to the next multiple of PAGE, so that the data's chunks are whole pages
-    data      the marshalled code objects of the modules, then the engine archive
+    data      the marshalled code objects of the modules, the extension modules and shared
+              libraries, then the engine archive
     index     INDEX_HEADER, the CRC-32 of every chunk of the data (u32 each, the last chunk may be
-              shorter), then per module, sorted by name: MODULE_ENTRY, the name and its NUL
+              shorter), then per entry, sorted by name: MODULE_ENTRY (its flags PACKAGE,
+              THIRD_PARTY, EXTENSION, LIBRARY), the name and its NUL
     seal      SEALED_FIELDS (the build ID, an ELF image's GNU build-ID note or a PE image's
               CodeView GUID, padded with zeros to BUILD_ID_FIELD bytes), the CRC-32C
               of those fields (u32), and SEAL_MAGIC
+
+An extension module's entry (EXTENSION) is named by its dotted name; its data is where the program
+says the module lies (its __file__, relative to the program's folder) and a NUL, the sonames of the
+private libraries to load before it (each after those it needs) each with a NUL, one more NUL, then
+its ELF file. A private library's entry (LIBRARY) is named by its soname and holds its ELF file.
 
 A chunk of CHUNK bytes is within the length up to which CRC-32 detects every error of up to three
 flipped bits, and the index within CRC-32C's; both detect every burst of up to 32 bits.
@@ -29,9 +36,11 @@ SEAL_MAGIC = 'quendrill-seal\x00\x03'
 PAGE = 4096
 CHUNK = 2 * PAGE
 BUILD_ID_FIELD = 32
-# The flags of a module entry.
+# The flags of an entry.
 PACKAGE = 1
 THIRD_PARTY = 2
+EXTENSION = 4
+LIBRARY = 8
 
 # Each record: its fields in order, (name, struct code).
 INDEX_HEADER_FIELDS = [('magic', '%ds' % len(PAYLOAD_MAGIC)), ('chunk_size', 'I'),
@@ -119,6 +128,8 @@ def c_header():
              'constexpr size_t build_id_field = %d;' % BUILD_ID_FIELD,
              'constexpr uint8_t package_flag = %d;' % PACKAGE,
              'constexpr uint8_t third_party_flag = %d;' % THIRD_PARTY,
+             'constexpr uint8_t extension_flag = %d;' % EXTENSION,
+             'constexpr uint8_t library_flag = %d;' % LIBRARY,
              'constexpr size_t seal_size = %d;' % SEAL_SIZE, '']
     lines += c_record('index_header', INDEX_HEADER_FIELDS) + ['']
     lines += c_record('module_entry', MODULE_ENTRY_FIELDS) + ['']
