@@ -5,6 +5,8 @@
 // disk. Where the kernel or /proc cannot serve, the import fails with an ImportError that says why.
 #include "host/payload_extensions.h"
 
+#include "host/meta_path_importer.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -215,11 +217,6 @@ PyObject* load_module(PyObject*, PyObject* args) {
 PyMethodDef find_module_definition = {"find_module", find_module, METH_VARARGS, nullptr};
 PyMethodDef load_module_definition = {"load_module", load_module, METH_VARARGS, nullptr};
 
-bool add_method(PyObject* importer, PyMethodDef& definition) {
-    Ref function = Ref::steal(PyCFunction_New(&definition, importer));
-    return function && PyObject_SetAttrString(importer, definition.ml_name, function.get()) == 0;
-}
-
 }  // namespace
 
 bool serve_extensions(Payload& payload, const char* program_folder, DamageHandler damaged) {
@@ -238,13 +235,9 @@ bool serve_extensions(Payload& payload, const char* program_folder, DamageHandle
     for (size_t i = 0; i < payload.module_count; ++i) loaded_as[i] = -1;
     carried = &payload;
     refuse_damaged = damaged;
-    // A module object, as the prebuilt modules' importer: the interpreter looks its two functions up
-    // by name.
-    Ref importer = Ref::steal(PyModule_New("quendrill_extensions"));
+    Ref importer = meta_path_importer("quendrill_extensions", find_module_definition, load_module_definition);
     PyObject* meta_path = PySys_GetObject(const_cast<char*>("meta_path"));
-    return importer && add_method(importer.get(), find_module_definition) &&
-           add_method(importer.get(), load_module_definition) && meta_path != nullptr && PyList_Check(meta_path) &&
-           PyList_Append(meta_path, importer.get()) == 0;
+    return importer && meta_path != nullptr && PyList_Check(meta_path) && PyList_Append(meta_path, importer.get()) == 0;
 }
 
 }  // namespace host

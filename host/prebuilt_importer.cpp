@@ -3,6 +3,8 @@
 // interpreter's own importer would run it, with the same __file__, __path__ and __loader__.
 #include "host/prebuilt_importer.h"
 
+#include "host/meta_path_importer.h"
+
 #include "core/support/exception_state.h"
 #include "core/support/python.h"
 
@@ -152,24 +154,15 @@ PyObject* load_module(PyObject*, PyObject* args) {
 PyMethodDef find_module_definition = {"find_module", find_module, METH_VARARGS, nullptr};
 PyMethodDef load_module_definition = {"load_module", load_module, METH_VARARGS, nullptr};
 
-bool add_method(PyObject* importer, PyMethodDef& definition) {
-    Ref function = Ref::steal(PyCFunction_New(&definition, importer));
-    return function && PyObject_SetAttrString(importer, definition.ml_name, function.get()) == 0;
-}
-
 }  // namespace
 
 Ref host::install_prebuilt_importer(const char* prefix) {
     if (std::snprintf(served_prefix, sizeof served_prefix, "%s", prefix) >= static_cast<int>(sizeof served_prefix)) {
         return Ref();
     }
-    // A module object, not a class: it needs no type, and the interpreter only looks its two
-    // functions up by name.
-    Ref importer = Ref::steal(PyModule_New("quendrill_prebuilt"));
+    Ref importer = meta_path_importer("quendrill_prebuilt", find_module_definition, load_module_definition);
     PyObject* meta_path = PySys_GetObject(const_cast<char*>("meta_path"));
-    if (!importer || !add_method(importer.get(), find_module_definition) ||
-        !add_method(importer.get(), load_module_definition) || meta_path == nullptr || !PyList_Check(meta_path) ||
-        PyList_Insert(meta_path, 0, importer.get()) != 0) {
+    if (!importer || meta_path == nullptr || !PyList_Check(meta_path) || PyList_Insert(meta_path, 0, importer.get()) != 0) {
         PyErr_Clear();
         return Ref();
     }
