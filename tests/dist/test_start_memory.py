@@ -4,12 +4,14 @@ memory and mappings as a plain process does: anonymous maps of an arena's size r
 failing map reports the system's reason, files map as they are, and the heap grows and shrinks
 under large allocations."""
 import os
+import sys
 
 import disttest
 from disttest import harness
 
 # The folder bundles no mmap module; the interpreter's own is the same build as the folder's.
-MMAP_EXTENSION = os.path.join(disttest.PYTHON_PREFIX, 'lib', 'python2.7', 'lib-dynload', 'mmap.so')
+MMAP_EXTENSION = os.path.join(disttest.PYTHON_PREFIX, 'lib', 'python%d.%d' % sys.version_info[:2],
+                              'lib-dynload', 'mmap.so')
 
 MEMORY_PROBE = dict(disttest.PROBE_ENGINE)
 MEMORY_PROBE.update({
