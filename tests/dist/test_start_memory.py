@@ -107,9 +107,11 @@ class StartMemoryTest(harness.TestCase):
         # every page of .data and .bss, of each arena and of the heap's first MiB
         self.assertEqual(lines['data'], 'True []', result.out)
         # A sanitizer's runtime, loaded first, brings its own allocator and its own mmap64, which
-        # the dynamic loader binds before the program's.
+        # the dynamic loader binds before the program's. Python 2.6 takes its arenas from malloc,
+        # which maps them itself, a page larger.
         if not disttest.SANITIZER_BUILD:
-            self.assertEqual(lines['arenas'], 'True []', result.out)
+            if sys.version_info >= (2, 7):
+                self.assertEqual(lines['arenas'], 'True []', result.out)
             self.assertEqual(lines['heap'], 'True', result.out)
         self.assertEqual(lines['anonymous'], 'True')
         self.assertEqual(lines['written'], 'tail.')
