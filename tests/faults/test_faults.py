@@ -542,17 +542,17 @@ class Driver(object):
         server.end_checkpoint()
         return runs
 
-    def run_all(self, pool, specs):
+    def run_all(self, pool, runs_asked):
         """Runs every (scenario, n, then, onward), on the pool's threads; returns the Runs in order."""
         if EXEC_EVERY_RUN:
-            return pool.map(lambda spec: self.run(spec[0], spec[1], then=spec[2], onward=spec[3]), specs,
+            return pool.map(lambda asked: self.run(asked[0], asked[1], then=asked[2], onward=asked[3]), runs_asked,
                             chunksize=4)
         batches = []
-        for spec in specs:
-            if batches and batches[-1][0][0] is spec[0] and len(batches[-1]) < BATCH_SIZE:
-                batches[-1].append(spec)
+        for asked in runs_asked:
+            if batches and batches[-1][0][0] is asked[0] and len(batches[-1]) < BATCH_SIZE:
+                batches[-1].append(asked)
             else:
-                batches.append([spec])
+                batches.append([asked])
         return sum(pool.map(self.run_batch, batches), [])
 
     def fork_server(self):
