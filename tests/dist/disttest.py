@@ -189,6 +189,17 @@ def probe_lines(text):
     return found
 
 
+def run_console_probe(test, dist):
+    """Runs the console mode of `dist` once, then removes it; checks that the run ended with status
+    0 and nothing on stderr. Returns (probe_lines of its output, the run's result)."""
+    try:
+        result = dist.run(['--mode', 'client_console'])
+    finally:
+        dist.close()
+    test.assertEqual((result.status, result.err), (0, ''), result)
+    return probe_lines(result.out), result
+
+
 def without_proc(command):
     """The command run where /proc is an empty folder, in a mount namespace of its own."""
     return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c',

@@ -134,13 +134,7 @@ def collector_off_dist():
 class CollectorTest(harness.TestCase):
 
     def test_the_engine_finds_the_collector_as_usual(self):
-        dist = disttest.probe_dist(COLLECTOR_PROBE)
-        try:
-            result = dist.run(['--mode', 'client_console'])
-        finally:
-            dist.close()
-        self.assertEqual((result.status, result.err), (0, ''), result)
-        lines = disttest.probe_lines(result.out)
+        lines, result = disttest.run_console_probe(self, disttest.probe_dist(COLLECTOR_PROBE))
         self.assertEqual(lines['enabled'], 'True')
         self.assertEqual(lines['listed'], 'True True True')
         self.assertEqual(lines['referrers'], 'True')
@@ -151,13 +145,7 @@ class CollectorTest(harness.TestCase):
         self.assertTrue(result.out.endswith('engine returns\ncollected as the interpreter ends\n'), result)
 
     def test_a_collector_turned_off_during_the_start_stays_off(self):
-        dist = collector_off_dist()
-        try:
-            result = dist.run(['--mode', 'client_console'])
-        finally:
-            dist.close()
-        self.assertEqual((result.status, result.err), (0, ''), result)
-        lines = disttest.probe_lines(result.out)
+        lines, result = disttest.run_console_probe(self, collector_off_dist())
         self.assertEqual(lines['enabled'], 'False')
         # the single file keeps the start's objects aside all the same
         self.assertEqual(lines['frozen'], str(disttest.ONEFILE))
@@ -165,13 +153,7 @@ class CollectorTest(harness.TestCase):
         self.assertEqual(lines['asked'], 'True 0')
 
     def test_the_start_objects_come_back_into_collections_when_unfrozen(self):
-        dist = disttest.probe_dist(FREEZE_PROBE)
-        try:
-            result = dist.run(['--mode', 'client_console'])
-        finally:
-            dist.close()
-        self.assertEqual((result.status, result.err), (0, ''), result)
-        lines = disttest.probe_lines(result.out)
+        lines, result = disttest.run_console_probe(self, disttest.probe_dist(FREEZE_PROBE))
         if not disttest.ONEFILE:
             # the folder's interpreter keeps nothing aside: the cycle goes at the first collection
             self.assertEqual((lines['frozen'], lines['kept']), ('False', 'False'), result)

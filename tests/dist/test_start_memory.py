@@ -97,13 +97,7 @@ MEMORY_PROBE.update({
 class StartMemoryTest(harness.TestCase):
 
     def test_what_a_start_writes_is_resident_and_memory_behaves_as_usual(self):
-        dist = disttest.probe_dist(MEMORY_PROBE)
-        try:
-            result = dist.run(['--mode', 'client_console'])
-        finally:
-            dist.close()
-        self.assertEqual((result.status, result.err), (0, ''), result)
-        lines = disttest.probe_lines(result.out)
+        lines, result = disttest.run_console_probe(self, disttest.probe_dist(MEMORY_PROBE))
         # every page of .data and .bss, of each arena and of the heap's first MiB
         self.assertEqual(lines['data'], 'True []', result.out)
         # A sanitizer's runtime, loaded first, brings its own allocator and its own mmap64, which
