@@ -122,21 +122,12 @@ bool host::is_own_path(const char* path) {
 }
 
 bool host::module_file(const char* name, bool is_package, ModuleFolder folder, char* file, size_t size) {
-    const bool in_compat = std::strncmp(name, compat_package, sizeof compat_package - 1) == 0 &&
-                           (name[sizeof compat_package - 1] == '\0' || name[sizeof compat_package - 1] == '.');
+    bool in_compat = false;
+    const char* below = name_below_folder(name, &in_compat);
     const OwnFolder& own = in_compat ? own_folders[compat]
                            : folder == ModuleFolder::third_party ? own_folders[third_party]
                                                                  : own_folders[standard_library];
-    // The compatibility package's folder is its own package's.
-    const char* inside = in_compat ? name + sizeof compat_package - 1 : name;
-    if (*inside == '.') ++inside;
-    const int length = std::snprintf(file, size, "%s%s%s%s", own.path.text, *inside != '\0' ? "/" : "", inside,
-                                     is_package ? "/__init__.pyc" : ".pyc");
-    if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    for (char* c = file + own.length + 1; *c != '\0'; ++c) {
-        if (*c == '.' && std::strcmp(c, ".pyc") != 0) *c = '/';
-    }
-    return true;
+    return write_module_file(own.path.text, below, is_package, file, size);
 }
 
 bool host::frozen_folder(const char* entry, char* package, size_t size) {

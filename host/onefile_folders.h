@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+
+#include "quendrill_layout.h"
 
 namespace host {
 
@@ -32,5 +35,34 @@ bool module_file(const char* name, bool is_package, ModuleFolder folder, char* f
 // `package` is not null, the dotted name of the package that the folder holds ("" for the top) is
 // written there, and false returned when it does not fit in `size` bytes.
 bool frozen_folder(const char* entry, char* package, size_t size);
+
+// For the forms' module_file: a module of the compatibility package lies below the package's own
+// folder; `in_compat` says whether `name` is one, and the result is the part of `name` below the
+// folder its file lies in.
+inline const char* name_below_folder(const char* name, bool* in_compat) {
+    constexpr char compat_package[] = QUENDRILL_LAYOUT_COMPAT_PACKAGE;
+    constexpr size_t compat_length = sizeof compat_package - 1;
+    *in_compat = std::strncmp(name, compat_package, compat_length) == 0 &&
+                 (name[compat_length] == '\0' || name[compat_length] == '.');
+    const char* below = *in_compat ? name + compat_length : name;
+    return *below == '.' ? below + 1 : below;
+}
+
+// Writes FOLDER/a/b.pyc, or FOLDER/a/b/__init__.pyc for a package, for `below` "a.b"; false when it
+// does not fit in `size` bytes.
+inline bool write_module_file(const char* folder, const char* below, bool is_package, char* file, size_t size) {
+    const char* ending = is_package ? "/__init__.pyc" : ".pyc";
+    const size_t folder_length = std::strlen(folder);
+    const size_t separator_length = *below != '\0' ? 1 : 0;
+    const size_t ending_length = std::strlen(ending);
+    if (folder_length + separator_length + std::strlen(below) + ending_length >= size) return false;
+    char* end = file;
+    std::memcpy(end, folder, folder_length);
+    end += folder_length;
+    if (separator_length != 0) *end++ = '/';
+    for (const char* c = below; *c != '\0'; ++c) *end++ = *c == '.' ? '/' : *c;
+    std::memcpy(end, ending, ending_length + 1);
+    return true;
+}
 
 }  // namespace host

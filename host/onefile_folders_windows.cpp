@@ -18,7 +18,7 @@ namespace {
 
 using host::ModuleFolder;
 
-constexpr char compat_package[] = "quendrillengine";
+constexpr char compat_package[] = QUENDRILL_LAYOUT_COMPAT_PACKAGE;
 
 struct OwnFolder {
     char path[PATH_MAX] = "";
@@ -63,28 +63,20 @@ const OwnFolder* holding_folder(const char* entry, char (&absolute)[2 * PATH_MAX
 
 bool host::set_own_folders(const char* program_folder) {
     char archive[32];
-    std::snprintf(archive, sizeof archive, "lib\\python%d%d.zip", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    std::snprintf(archive, sizeof archive, QUENDRILL_LAYOUT_STANDARD_LIBRARY_ARCHIVE, PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION);
     return set_folder(own_folders[standard_library], program_folder, archive, "") &&
-           set_folder(own_folders[third_party], program_folder, "lib\\site-packages.zip", "") &&
+           set_folder(own_folders[third_party], program_folder, QUENDRILL_LAYOUT_THIRD_PARTY_ARCHIVE, "") &&
            set_folder(own_folders[compat], program_folder, compat_package, compat_package);
 }
 
 bool host::module_file(const char* name, bool is_package, ModuleFolder folder, char* file, size_t size) {
-    const bool in_compat = std::strncmp(name, compat_package, sizeof compat_package - 1) == 0 &&
-                           (name[sizeof compat_package - 1] == '\0' || name[sizeof compat_package - 1] == '.');
+    bool in_compat = false;
+    const char* below = name_below_folder(name, &in_compat);
     const OwnFolder& own = in_compat ? own_folders[compat]
                            : folder == ModuleFolder::third_party ? own_folders[third_party]
                                                                  : own_folders[standard_library];
-    // The compatibility package's folder is its own package's.
-    const char* inside = in_compat ? name + sizeof compat_package - 1 : name;
-    if (*inside == '.') ++inside;
-    const int length = std::snprintf(file, size, "%s%s%s%s", own.path, *inside != '\0' ? "/" : "", inside,
-                                     is_package ? "/__init__.pyc" : ".pyc");
-    if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    for (char* c = file + own.length + 1; *c != '\0'; ++c) {
-        if (*c == '.' && std::strcmp(c, ".pyc") != 0) *c = '/';
-    }
-    return true;
+    return write_module_file(own.path, below, is_package, file, size);
 }
 
 bool host::frozen_folder(const char* entry, char* package, size_t size) {
