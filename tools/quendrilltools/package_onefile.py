@@ -2,10 +2,11 @@
 
     python2 -m quendrilltools.package_onefile --program dist/quendrill --readme README --licence NAME=FILE... \\
         --date SECONDS --output packages/quendrill-VERSION-onefile-Linux-x86_64.tar.gz \\
-        [--program-name NAME] [--manifest manifest.txt]
+        [--program-name NAME] [--manifest manifest.txt] [--licences DIR]
 
 The archive holds one folder named after the output (without .tar.gz): the program (under
---program-name, by default quendrill), README, manifest.txt and each licence under its NAME.
+--program-name, by default quendrill), README, manifest.txt, each licence under its NAME, and the
+files of the folder --licences (the notices of quendrilltools.notices) in licences/.
 Entries are sorted and carry the date given (the commit's), owner root and fixed modes; gzip
 records neither name nor time: the same inputs give the same bytes. The output is replaced only when its bytes change.
 """
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import tarfile
 
-from quendrilltools import common
+from quendrilltools import common, layout
 from quendrilltools.common import ToolError
 
 TOOL = 'quendrilltools.package_onefile'
@@ -34,8 +35,12 @@ def tar_bytes(top, files, date):
     """An uncompressed tar of {name: (mode, bytes)} below the folder `top`."""
     stream = StringIO.StringIO()
     archive = tarfile.open(fileobj=stream, mode='w', format=tarfile.USTAR_FORMAT)
+    folders = set(name.rpartition('/')[0] for name in files if '/' in name)
     archive.addfile(entry(top, 0o755, date, kind=tarfile.DIRTYPE))
-    for name in sorted(files):
+    for name in sorted(set(files) | folders):
+        if name in folders:
+            archive.addfile(entry(top + '/' + name, 0o755, date, kind=tarfile.DIRTYPE))
+            continue
         mode, data = files[name]
         archive.addfile(entry(top + '/' + name, mode, date, len(data)), StringIO.StringIO(data))
     archive.close()
@@ -58,6 +63,10 @@ def package(options):
     for licence in options.licence:
         name, _, path = licence.partition('=')
         files[name] = (0o644, common.read_bytes(path))
+    if options.licences and os.path.isdir(options.licences):
+        for name in os.listdir(options.licences):
+            files['%s/%s' % (layout.NOTICE_FOLDER_NAME, name)] = (
+                0o644, common.read_bytes(os.path.join(options.licences, name)))
     top = os.path.basename(options.output)[:-len('.tar.gz')]
     common.write_if_changed(options.output, gzipped(tar_bytes(top, files, options.date)))
 
@@ -65,12 +74,13 @@ def package(options):
 def main(argv=None):
     options = common.parse_options(
         TOOL, argv, '%prog --program FILE --readme FILE --licence NAME=FILE... --date SECONDS '
-                    '--output FILE [--program-name NAME] [--manifest FILE]',
+                    '--output FILE [--program-name NAME] [--manifest FILE] [--licences DIR]',
         'Pack the single-file program with its manifest, its licences and a README into a .tar.gz.',
         [('program', dict(help='the single-file program')),
          ('readme', dict(help='the README to carry')),
          ('manifest', dict(help="the single file's manifest, carried as manifest.txt")),
          ('licence', dict(action='append', default=[], help='NAME=FILE, a licence text')),
+         ('licences', dict(help='the folder of the notices to carry in licences/')),
          ('date', dict(type='int', help='the date of every entry, in seconds since 1970')),
          ('output', dict(help='the .tar.gz to write')),
          ('program-name', dict(default='quendrill',
