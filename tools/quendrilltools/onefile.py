@@ -431,15 +431,15 @@ def build(options, tool=TOOL):
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
                         % common.COMPAT_PACKAGE)
-    data = sealed(image, sorted(modules), common.read_bytes(options.archive))
-    common.write_if_changed(options.output, data)
-    os.chmod(options.output, 0o755)
     if options.licences:
         found_notices = notices.from_options(notices.WINDOWS if image[:2] == 'MZ' else notices.ONEFILE,
                                              options)
         found_notices.add_carried(carried, [path for path in libraries
                                             if not origins.within_engine(path)])
         left_out_rows += found_notices.lay(options.licences, layout.NOTICE_FOLDER_NAME)
+    data = sealed(image, sorted(modules), common.read_bytes(options.archive))
+    common.write_if_changed(options.output, data)
+    os.chmod(options.output, 0o755)
     if options.manifest:
         write_manifest(options, files, origins, found, modules, left_out_rows)
 
