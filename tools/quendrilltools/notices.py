@@ -102,6 +102,8 @@ COMPONENTS = [
 NOT_THIRD_PARTY = [
     (r'/libpython[0-9.]+(_static)?(\.dll)?\.a$', "the interpreter, whose licence every form carries"),
     (r'/libc_nonshared\.a$', "the C library's own, of the system the program runs on"),
+    (r'/CMakeFiles/[^/]+\.dir/objects\.a$', "the binary's own objects, which CMake links for "
+     "MinGW through an archive"),
 ]
 
 DEBIAN_DOC = '/usr/share/doc'
