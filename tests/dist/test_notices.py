@@ -1,8 +1,8 @@
 """The distribution folder carries, in lib/licences/, the copyright and licence of the third-party
-code in the shared objects it copies: the interpreter's pyexpat and _ctypes carry the expat and
-libffi that the interpreter's source bundles, unless they link the system's. The manifest lists the
-notices. A notice missing on the build machine, and a copied library from outside the engine's
-folders, whose notice nobody knows, fail the bundling, naming them."""
+code in the interpreter's shared objects it copies: pyexpat and _ctypes carry the expat and libffi
+that the interpreter's source bundles, unless they link the system's. The manifest lists the
+notices. The private libraries of the engine's extension modules are the engine's, and get none. A
+notice missing on the build machine fails the bundling, naming it."""
 import glob
 import os
 import re
@@ -68,22 +68,20 @@ class NoticesTest(harness.TestCase):
 
     def setUp(self):
         self.work = disttest.temporary_folder('quendrill-dist-notices-')
-        # an engine path with a third-party extension module that links a library from outside
-        # the engine's folders, and one that links a private library of its own
+        # an engine path with a third-party extension module that links a private library built
+        # elsewhere, as the team's own build leaves it
         self.site = os.path.join(self.work, 'site')
-        self.foreign = os.path.join(self.work, 'foreign')
-        for folder, library in ((self.foreign, 'libforeignthing.so'), (self.site, 'libownthing.so')):
-            source = disttest.write_file(os.path.join(self.work, library + '.c'), 'int thing(void) { return 1; }\n')
-            os.makedirs(folder)
-            subprocess.check_call([disttest.CXX_COMPILER, '-x', 'c', '-shared', '-fPIC', '-o',
-                                   os.path.join(folder, library), source])
-        for module, folder, library in (('foreignext', self.foreign, 'foreignthing'),
-                                        ('ownext', self.site, 'ownthing')):
-            source = disttest.write_file(os.path.join(self.work, module + '.c'),
-                                         'int thing(void);\nvoid init%s(void) { thing(); }\n' % module)
-            subprocess.check_call([disttest.CXX_COMPILER, '-x', 'c', '-shared', '-fPIC', '-o',
-                                   os.path.join(self.site, module + '.so'), source, '-L' + folder,
-                                   '-l' + library, '-Wl,-rpath,' + folder])
+        built = os.path.join(self.work, 'built')
+        os.makedirs(self.site)
+        os.makedirs(built)
+        source = disttest.write_file(os.path.join(built, 'thing.c'), 'int thing(void) { return 1; }\n')
+        subprocess.check_call([disttest.CXX_COMPILER, '-x', 'c', '-shared', '-fPIC', '-o',
+                               os.path.join(built, 'libthing.so'), source])
+        source = disttest.write_file(os.path.join(built, 'thingext.c'),
+                                     'int thing(void);\nvoid initthingext(void) { thing(); }\n')
+        subprocess.check_call([disttest.CXX_COMPILER, '-x', 'c', '-shared', '-fPIC', '-o',
+                               os.path.join(self.site, 'thingext.so'), source, '-L' + built, '-lthing',
+                               '-Wl,-rpath,' + built])
 
     def tearDown(self):
         shutil.rmtree(self.work)
@@ -103,43 +101,32 @@ class NoticesTest(harness.TestCase):
 
     def test_the_folder_carries_a_notice_for_each_library_built_into_what_it_copies(self):
         self.check_folder(os.path.join(harness.DIST_DIR, 'lib'))
-        # an engine that reaches ctypes, pyexpat and a third-party module with a private library,
-        # which is the engine's own
+        # an engine that reaches ctypes, pyexpat and a third-party module with a private library
         output = os.path.join(self.work, 'lib')
         os.makedirs(output)
         status, text = run(bundle_command(output, '--engine-path', self.site, '--module', 'ctypes',
-                                          '--module', 'pyexpat', '--module', 'ownext'))
+                                          '--module', 'pyexpat', '--module', 'thingext'))
         self.assertEqual(status, 0, text)
         self.assertTrue(glob.glob(os.path.join(output, 'python2.*', 'lib-dynload', '_ctypes.so')))
-        self.assertIn('libownthing.so', open(os.path.join(output, 'manifest.txt')).read())
+        self.assertIn('\tshared library\tlibthing.so\t', open(os.path.join(output, 'manifest.txt')).read())
         self.check_folder(output)
         # a second bundling that reaches neither leaves no notice behind
         status, text = run(bundle_command(output))
         self.assertEqual(status, 0, text)
         self.assertEqual(self.check_folder(output), {})
 
-    def test_a_missing_notice_or_an_unknown_library_fails(self):
+    @harness.skip_unless(expected_notices(glob.glob(os.path.join(disttest.PYTHON_PREFIX, 'lib'))[0]),
+                         "this interpreter's pyexpat and _ctypes link the system's libraries: no notice to miss")
+    def test_a_missing_notice_fails(self):
         empty_doc = disttest.temporary_folder(os.path.join(self.work, 'doc-'))
-        ffi_built_in = not [name for name in needed(glob.glob(os.path.join(
-            disttest.PYTHON_PREFIX, 'lib', 'python2.*', 'lib-dynload', '_ctypes.so'))[0])
-            if name.startswith('libffi')]
-        cases = [
-            # (what, options, status, a pattern of the message)
-            ('a library from outside the engine\'s folders', ['--module', 'foreignext'], 1,
-             r'error: the release carries %s, from outside the engine\'s folders, for which no '
-             r'notice is known' % re.escape(os.path.join(self.foreign, 'libforeignthing.so'))),
-            ('no Debian copyright files', ['--module', 'ctypes', '--debian-doc', empty_doc], 1,
-             r'error: the notice of libffi, which this release carries, is missing: no %s/\S+/copyright'
-             % re.escape(empty_doc)),
-        ][:2 if ffi_built_in else 1]
-        for number, (what, options, status, message) in enumerate(cases):
-            output = os.path.join(self.work, 'case%d' % number)
-            os.makedirs(output)
-            result = run(bundle_command(output, '--engine-path', self.site, *options))
-            self.assertEqual(result[0], status, '%s: %s' % (what, result[1]))
-            self.assertTrue(re.search(message, result[1]), '%s: %s' % (what, result[1]))
-            self.assertFalse(os.path.exists(os.path.join(output, 'manifest.txt')), what)
-
+        output = os.path.join(self.work, 'lib')
+        os.makedirs(output)
+        status, text = run(bundle_command(output, '--module', 'ctypes', '--module', 'pyexpat',
+                                          '--debian-doc', empty_doc))
+        self.assertEqual(status, 1, text)
+        self.assertTrue(re.search(r'error: the notice of (expat|libffi), which this release carries, is '
+                                  r'missing: no %s/\S+/copyright' % re.escape(empty_doc), text), text)
+        self.assertFalse(os.path.exists(os.path.join(output, 'manifest.txt')))
 
 if __name__ == '__main__':
     harness.run_tests()

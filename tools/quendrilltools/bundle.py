@@ -193,10 +193,6 @@ class Origins(object):
                 return 'data[%d]:%s' % (index, os.path.relpath(path, folder))
         raise ToolError('%s lies in no folder of the engine' % path)
 
-    def within_engine(self, path):
-        """Whether ``path`` lies in the engine folder or an engine path folder."""
-        return (self.of(path) or ('',))[0].startswith('engine')
-
     def of(self, path):
         """(origin, the folder it names, path relative to it) of a module file, or None."""
         real = os.path.realpath(path)
@@ -493,16 +489,15 @@ class Staging(object):
     """The files laid into the staging folder, and the manifest rows that say where each came
     from."""
 
-    def __init__(self, staging, cache, origins=None):
+    def __init__(self, staging, cache):
         self.staging = staging
         self.cache = cache
-        self.origins = origins
         self.rows = []
         self.private = {}
-        # The shared objects copied, and the libraries among them from outside the engine's
-        # folders (quendrilltools.notices).
+        # The shared objects copied, and the private libraries among them that the interpreter's
+        # own extension modules link (quendrilltools.notices): the engine's, the team answers for.
         self.carried = []
-        self.foreign = []
+        self.interpreters_libraries = []
 
     def add(self, location, kind, name, origin):
         self.rows.append((location, kind, name, origin))
@@ -522,9 +517,9 @@ class Staging(object):
         copy_library(source, target)
         self.carried.append(source)
         self.add('%s/%s' % (layout.LIB, relative_target), 'extension module', name, origin)
-        self.private_libraries(source, target, relative_target)
+        self.private_libraries(source, target, relative_target, origin.startswith('stdlib:'))
 
-    def private_libraries(self, source, target, relative_target):
+    def private_libraries(self, source, target, relative_target, of_interpreter):
         private = []
         for soname, path in sorted(linked_libraries(source, self.cache).items()):
             if soname.startswith('libpython'):
@@ -546,11 +541,11 @@ class Staging(object):
             copied = os.path.join(self.staging, relative)
             copy_library(path, copied)
             self.carried.append(path)
-            if not self.origins.within_engine(path):
-                self.foreign.append(path)
+            if of_interpreter:
+                self.interpreters_libraries.append(path)
             self.add('%s/%s' % (layout.LIB, relative), 'shared library', soname,
                      'private library of %s' % os.path.basename(relative_target))
-            self.private_libraries(path, copied, relative)
+            self.private_libraries(path, copied, relative, of_interpreter)
 
     def module_archive(self, name, entries):
         """Writes the archive ``name`` (a name of the layout) of the source modules of
@@ -627,7 +622,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, o
         shutil.rmtree(staging)
     os.makedirs(staging)
     cache = LibraryCache(cache_path)
-    staged = Staging(staging, cache, origins)
+    staged = Staging(staging, cache)
     for location, kind in [(program_name, 'program')] + PROGRAM_FILES:
         staged.add(location, kind, '-', 'built')
     staged.add(layout.MANIFEST, 'manifest', '-', 'built')
@@ -638,7 +633,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, o
     lay_third_party(staged, left_out,
                     dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
     found = notices.Notices(notices.FOLDER, {}, debian_doc)
-    found.add_carried(staged.carried, staged.foreign)
+    found.add_carried(staged.carried, staged.interpreters_libraries)
     staged.rows += found.lay(os.path.join(staging, layout.inside_lib(layout.NOTICE_FOLDER)),
                              layout.NOTICE_FOLDER)
     staged.write_manifest(os.path.join(staging, layout.inside_lib(layout.MANIFEST)))

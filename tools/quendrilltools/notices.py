@@ -13,9 +13,11 @@ What a form holds is read from the build, not listed by hand:
     the shared objects it carries (extension modules and the libraries copied with them), by a
         symbol that a library built into them defines.
 
-A static library or a carried library that no row of COMPONENTS or NOT_THIRD_PARTY recognises fails
-the build, naming it; so does a notice whose file is missing. A row whose library is not linked or
-carried gives no notice.
+A static library that no row of COMPONENTS or NOT_THIRD_PARTY recognises fails the build, naming it;
+so do a library that the interpreter's extension modules link and that the release would copy (no
+Debian package provides it), and a notice whose file is missing. A row whose library is not linked
+or carried gives no notice. The private libraries of the engine's own and third-party extension
+modules are the engine's: their notices are the team's to ship, as package data.
 """
 
 import collections
@@ -160,11 +162,10 @@ class Notices(object):
     def __init__(self, form, sources, debian_doc=DEBIAN_DOC):
         if form not in FORMS:
             raise ToolError('no form %s' % form)
-        self.form = form
         self.rows = [row for row in COMPONENTS if form in row.forms]
         self.sources = sources
         self.debian_doc = debian_doc
-        self.found = {}  # name: {origin: (what, text)}
+        self.found = {}  # name: {origin: (the notice's header, text)}
 
     def add_link_maps(self, link_maps, binary_names):
         """Adds the components of the static libraries that the link maps show linked; each
@@ -177,7 +178,7 @@ class Notices(object):
             [archive for archive in by_archive if os.path.isabs(archive)])
         for archive, users in sorted(by_archive.items()):
             path = archive if os.path.isabs(archive) else os.sep + archive
-            if [reason for pattern, reason in NOT_THIRD_PARTY if re.search(pattern, path)]:
+            if any(re.search(pattern, path) for pattern, reason in NOT_THIRD_PARTY):
                 continue
             rows = [row for row in self.rows if row.archive and re.search(row.archive, path)]
             if not rows:
@@ -186,12 +187,15 @@ class Notices(object):
                                 % (', '.join(sorted(set(users))), os.path.basename(archive)))
             self.add(rows[0], providers.get(archive), archive)
 
-    def add_carried(self, carried, foreign=()):
-        """Adds the components built into the shared objects of ``carried``; ``foreign`` names
-        the carried libraries that come from outside the engine's folders, which no row knows."""
-        if foreign:
-            raise ToolError('the release carries %s, from outside the engine\'s folders, for which '
-                            'no notice is known' % ', '.join(sorted(foreign)))
+    def add_carried(self, carried, interpreters_libraries=()):
+        """Adds the components built into the shared objects of ``carried``.
+        ``interpreters_libraries`` names the carried libraries that the interpreter's extension
+        modules link and no Debian package provides, which no row knows. (Those that the engine's
+        extension modules link are the engine's: their notices are the team's to ship.)"""
+        if interpreters_libraries:
+            raise ToolError('the interpreter\'s extension modules link %s, which the release would '
+                            'carry and for which no notice is known'
+                            % ', '.join(sorted(set(interpreters_libraries))))
         for path in carried:
             symbols = defined_symbols(path)
             for row in self.rows:

@@ -156,7 +156,7 @@ class NativeCode(object):
         self.work = work
         self.libraries = {}  # soname: (bytes, where it lies, what it came from)
         self.carried = []  # the files of the extension modules and libraries carried
-        self.library_files = []  # those of the libraries
+        self.library_files = []  # those of the libraries, in the order they were added
 
     def prepared(self, path, soname=None):
         """The bytes of the ELF file at ``path`` as the payload carries it."""
@@ -225,11 +225,13 @@ class NativeCode(object):
 
 def carried_extensions(extensions, left_out, image, cache):
     """[(name, flags, data, manifest row)] of the extension modules and their private libraries,
-    the manifest's rows of those left out, the files carried and those of the libraries; raises ToolError naming every
+    the manifest's rows of those left out, the files carried and those of the libraries that the
+    interpreter's extension modules (not the engine's) link; raises ToolError naming every
     module that cannot be carried and is not in ``left_out``."""
     entries = []
     rows = []
     failures = []
+    interpreters_libraries = []
     work = tempfile.mkdtemp(prefix='onefile-native-')
     try:
         native = NativeCode(image, cache, work)
@@ -237,12 +239,15 @@ def carried_extensions(extensions, left_out, image, cache):
             if name in left_out:
                 rows.append(('-', 'left out', name, origin))
                 continue
+            known = len(native.library_files)
             try:
                 data = native.extension(path, location)
             except NotCarried, e:
                 failures.append('%s (%s): %s' % (name, origin, e))
                 continue
             entries.append((name, EXTENSION, data, (location, 'extension module', name, origin)))
+            if origin.startswith('stdlib:'):
+                interpreters_libraries += native.library_files[known:]
         for soname, (data, location, user) in sorted(native.libraries.items()):
             entries.append((soname, LIBRARY, data,
                             (location, 'shared library', soname, 'private library of ' + user)))
@@ -252,7 +257,7 @@ def carried_extensions(extensions, left_out, image, cache):
         raise ToolError('the single file cannot carry these extension modules, which the engine '
                         'reaches (name those to leave out on purpose in QUENDRILL_LEFT_OUT_MODULES):'
                         '\n  ' + '\n  '.join(failures))
-    return entries, rows, native.carried, native.library_files
+    return entries, rows, native.carried, interpreters_libraries
 
 
 def build_id(image):
@@ -413,7 +418,7 @@ def build(options, tool=TOOL):
     image = common.read_bytes(options.image)
     reached = extension_modules(files, found, origins, from_folder)
     left_out_rows = []
-    carried = libraries = []
+    carried = interpreters_libraries = []
     if image[:2] == 'MZ':
         # A Windows program loads no module from memory: its interpreter has every extension
         # module of the Windows build built in, so what is left is the engine's own.
@@ -423,7 +428,7 @@ def build(options, tool=TOOL):
                              % (tool, ' '.join(extension[0] for extension in reached)))
     else:
         cache = bundle.LibraryCache(options.library_cache)
-        extensions, left_out_rows, carried, libraries = carried_extensions(
+        extensions, left_out_rows, carried, interpreters_libraries = carried_extensions(
             reached, set(options.left_out_module), options.image, cache)
         cache.save()
         modules += extensions
@@ -434,8 +439,7 @@ def build(options, tool=TOOL):
     if options.licences:
         found_notices = notices.from_options(notices.WINDOWS if image[:2] == 'MZ' else notices.ONEFILE,
                                              options)
-        found_notices.add_carried(carried, [path for path in libraries
-                                            if not origins.within_engine(path)])
+        found_notices.add_carried(carried, interpreters_libraries)
         left_out_rows += found_notices.lay(options.licences, layout.NOTICE_FOLDER_NAME)
     data = sealed(image, sorted(modules), common.read_bytes(options.archive))
     common.write_if_changed(options.output, data)
