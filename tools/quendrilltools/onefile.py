@@ -418,7 +418,7 @@ def build(options, tool=TOOL):
     image = common.read_bytes(options.image)
     reached = extension_modules(files, found, origins, from_folder)
     left_out_rows = []
-    carried = interpreters_libraries = []
+    carried, interpreters_libraries, notice_rows = [], [], []
     if image[:2] == 'MZ':
         # A Windows program loads no module from memory: its interpreter has every extension
         # module of the Windows build built in, so what is left is the engine's own.
@@ -440,12 +440,12 @@ def build(options, tool=TOOL):
         found_notices = notices.from_options(notices.WINDOWS if image[:2] == 'MZ' else notices.ONEFILE,
                                              options)
         found_notices.add_carried(carried, interpreters_libraries)
-        left_out_rows += found_notices.lay(options.licences, layout.NOTICE_FOLDER_NAME)
+        notice_rows = found_notices.lay(options.licences, layout.NOTICE_FOLDER_NAME)
     data = sealed(image, sorted(modules), common.read_bytes(options.archive))
     common.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
     if options.manifest:
-        write_manifest(options, files, origins, found, modules, left_out_rows)
+        write_manifest(options, files, origins, found, modules, left_out_rows + notice_rows)
 
 
 USAGE = ('--image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE --output FILE '
