@@ -119,6 +119,7 @@ target_link_libraries(quendrill_onefile_image PRIVATE core_builtin onefile_pytho
 # payload; nothing else is.
 target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${onefile_wrap_options} -s
                     -Wl,--build-id=sha1 "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
+quendrill_link_map(quendrill_onefile_image)
 set_property(TARGET quendrill_onefile_image APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
 target_compile_definitions(quendrill_onefile_image PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 set_target_properties(quendrill_onefile_image PROPERTIES
@@ -140,6 +141,8 @@ set_target_properties(quendrill_builtin_python PROPERTIES
 set(QUENDRILL_ONEFILE "${CMAKE_BINARY_DIR}/dist/${QUENDRILL_PROGRAM_NAME}")
 set(onefile_archive "${onefile_dir}/${QUENDRILL_LAYOUT_ENGINE_ARCHIVE}")
 set(QUENDRILL_ONEFILE_MANIFEST "${onefile_dir}/manifest.txt")
+# The notices of what the image links in and the payload carries, which the package carries.
+set(onefile_licences "${onefile_dir}/${QUENDRILL_LAYOUT_NOTICE_FOLDER_NAME}")
 set(onefile_left_out_options "")
 foreach(module IN LISTS QUENDRILL_LEFT_OUT_MODULES)
   list(APPEND onefile_left_out_options --left-out-module "${module}")
@@ -157,6 +160,7 @@ add_custom_target(quendrill_onefile ALL
           --folder-extensions "${QUENDRILL_DIST_DIR}/${QUENDRILL_LAYOUT_EXTENSION_FOLDER}"
           --output "${QUENDRILL_ONEFILE}" --manifest "${QUENDRILL_ONEFILE_MANIFEST}"
           --library-cache "${onefile_dir}/library-lookups.txt"
+          --licences "${onefile_licences}" --link-map "${QUENDRILL_LINK_MAP_DIR}/quendrill_onefile_image.map"
           ${bundle_module_options} ${engine_file_options} ${onefile_left_out_options}
   BYPRODUCTS "${QUENDRILL_ONEFILE}" "${QUENDRILL_ONEFILE_MANIFEST}" "${onefile_archive}"
   COMMENT "Single-file program ${QUENDRILL_ONEFILE}"
@@ -174,7 +178,7 @@ add_custom_target(quendrill_onefile_package ALL
           --program "${QUENDRILL_ONEFILE}" --manifest "${QUENDRILL_ONEFILE_MANIFEST}" --program-name "${QUENDRILL_PROGRAM_NAME}" --readme "${PROJECT_SOURCE_DIR}/packaging/onefile-README"
           --licence "LICENSE-python.txt=${onefile_python_dir}/lib/python${onefile_python_version}/LICENSE.txt"
           --licence "copyright=${PROJECT_SOURCE_DIR}/packaging/copyright"
-          --output "${QUENDRILL_ONEFILE_PACKAGE}" --date
+          --licences "${onefile_licences}" --output "${QUENDRILL_ONEFILE_PACKAGE}" --date
   BYPRODUCTS "${QUENDRILL_ONEFILE_PACKAGE}"
   COMMENT "Packing ${QUENDRILL_ONEFILE_PACKAGE}"
   VERBATIM)

@@ -62,3 +62,14 @@ add_custom_command(OUTPUT "${QUENDRILL_MODES_MODULE}"
   COMMENT "Writing ${QUENDRILL_MODES_MODULE}"
   VERBATIM)
 add_custom_target(quendrill_modes DEPENDS "${QUENDRILL_MODES_MODULE}")
+
+# The linker writes a map of each of `targets` into ${QUENDRILL_LINK_MAP_DIR}/NAME.map: what
+# quendrilltools.notices reads to know which libraries a release links in. (A target that copies
+# another's link options writes its own map, under its own name.)
+set(QUENDRILL_LINK_MAP_DIR "${CMAKE_BINARY_DIR}/link-maps")
+file(MAKE_DIRECTORY "${QUENDRILL_LINK_MAP_DIR}")
+function(quendrill_link_map)
+  foreach(target IN LISTS ARGN)
+    target_link_options(${target} PRIVATE "-Wl,-Map=${QUENDRILL_LINK_MAP_DIR}/$<TARGET_PROPERTY:NAME>.map")
+  endforeach()
+endfunction()

@@ -89,9 +89,11 @@ class PackageTest(harness.TestCase):
         try:
             top = os.path.basename(packages[0])[:-len('.tar.gz')]
             members = dict((member.name, member) for member in archive.getmembers())
-            self.assertEqual(sorted(members), [top] + ['%s/%s' % (top, name) for name in
-                                                       ('LICENSE-python.txt', 'README', 'copyright', 'manifest.txt',
-                                                        'quendrill')])
+            # (what licences/ holds: test_notices)
+            notices = ['licences'] + ['licences/' + name for name in
+                                      os.listdir(os.path.join(builds[0], 'onefile', 'licences'))]
+            self.assertEqual(sorted(members), [top] + ['%s/%s' % (top, name) for name in sorted(
+                ['LICENSE-python.txt', 'README', 'copyright', 'manifest.txt', 'quendrill'] + notices)])
             manifest = archive.extractfile(top + '/manifest.txt').read()
             self.assertEqual(manifest, open(os.path.join(builds[0], 'onefile', 'manifest.txt')).read())
             self.assertIn('\nquendrill\tprogram\t-\tbuilt\n', manifest)

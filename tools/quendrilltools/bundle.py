@@ -4,7 +4,7 @@ launcher needs no Python installed.
     python2 -E -S -m quendrilltools.bundle --library LIBPYTHON --engine ENGINE_DIR \\
         --compat QUENDRILLENGINE_DIR --modes MODES.py --output DIST/lib \\
         [--engine-path DIR]... [--module NAME]... [--program-name NAME] \\
-        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]
+        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE] [--debian-doc DIR]
 
 Run it with the interpreter the launcher is built for.  It writes OUTPUT, the folder that
 quendrilltools.layout names LIB:
@@ -13,6 +13,8 @@ quendrilltools.layout names LIB:
     python2X.zip                 the standard-library modules needed, compiled
     python2.X/lib-dynload/       the interpreter's extension modules among them
     python2.X/LICENSE.txt        the interpreter's licence
+    licences/                    the notices of the third-party code that the copied shared
+                                 objects carry (quendrilltools.notices), when they carry any
     site-packages.zip            the pure modules found in the --engine-path folders, compiled
     site-packages/               their extension modules, and the packages that hold some or
                                  have data files (their modules compiled, their data as it is)
@@ -54,7 +56,7 @@ import tempfile
 import zipfile
 from distutils import sysconfig
 
-from quendrilltools import common, layout
+from quendrilltools import common, layout, notices
 from quendrilltools.common import ENTRY_DATE, ToolError, compiled, read_source
 
 TOOL = 'quendrilltools.bundle'
@@ -492,6 +494,10 @@ class Staging(object):
         self.cache = cache
         self.rows = []
         self.private = {}
+        # The shared objects copied, and the private libraries among them that the interpreter's
+        # own extension modules link (quendrilltools.notices): the engine's, the team answers for.
+        self.carried = []
+        self.interpreters_libraries = []
 
     def add(self, location, kind, name, origin):
         self.rows.append((location, kind, name, origin))
@@ -509,10 +515,11 @@ class Staging(object):
         """Copies an extension module, and the private libraries it links beside it."""
         target = os.path.join(self.staging, relative_target)
         copy_library(source, target)
+        self.carried.append(source)
         self.add('%s/%s' % (layout.LIB, relative_target), 'extension module', name, origin)
-        self.private_libraries(source, target, relative_target)
+        self.private_libraries(source, target, relative_target, origin.startswith('stdlib:'))
 
-    def private_libraries(self, source, target, relative_target):
+    def private_libraries(self, source, target, relative_target, of_interpreter):
         private = []
         for soname, path in sorted(linked_libraries(source, self.cache).items()):
             if soname.startswith('libpython'):
@@ -533,9 +540,12 @@ class Staging(object):
             self.private[relative] = path
             copied = os.path.join(self.staging, relative)
             copy_library(path, copied)
+            self.carried.append(path)
+            if of_interpreter:
+                self.interpreters_libraries.append(path)
             self.add('%s/%s' % (layout.LIB, relative), 'shared library', soname,
                      'private library of %s' % os.path.basename(relative_target))
-            self.private_libraries(path, copied, relative)
+            self.private_libraries(path, copied, relative, of_interpreter)
 
     def module_archive(self, name, entries):
         """Writes the archive ``name`` (a name of the layout) of the source modules of
@@ -603,7 +613,8 @@ def third_party_data(modules, left_out):
 
 
 def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, output,
-           program_name='quendrill', left_out=(), added=(), cache_path=None):
+           program_name='quendrill', left_out=(), added=(), cache_path=None,
+           debian_doc=notices.DEBIAN_DOC):
     files, origins, modules = reached_modules(engine_dir, compat_dir, engine_path, modes,
                                               extra_modules, TOOL, left_out, added)
     staging = os.path.join(output, '.bundle.tmp')
@@ -621,8 +632,16 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, o
                          dict((n, m) for n, m in modules.items() if m[0] == 'stdlib'))
     lay_third_party(staged, left_out,
                     dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
+    found = notices.Notices(notices.FOLDER, {}, debian_doc)
+    found.add_carried(staged.carried, staged.interpreters_libraries)
+    staged.rows += found.lay(os.path.join(staging, layout.inside_lib(layout.NOTICE_FOLDER)),
+                             layout.NOTICE_FOLDER)
     staged.write_manifest(os.path.join(staging, layout.inside_lib(layout.MANIFEST)))
     cache.save()
+    # (an earlier build's notices go when this one has none)
+    notice_folder = os.path.join(output, layout.inside_lib(layout.NOTICE_FOLDER))
+    if os.path.isdir(notice_folder):
+        shutil.rmtree(notice_folder)
     for name in os.listdir(staging):
         replace(os.path.join(staging, name), os.path.join(output, name))
     os.rmdir(staging)
@@ -723,17 +742,19 @@ def main(argv=None):
     options = common.parse_options(
         TOOL, argv, '%prog --library LIBPYTHON --engine DIR --compat DIR --modes FILE '
                     '--output DIR [--engine-path DIR]... [--module NAME]... [--program-name NAME] '
-                    '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE]',
+                    '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--library-cache FILE] '
+                    '[--debian-doc DIR]',
         'Lay the interpreter and the modules the engine reaches into a distribution.',
         [('library', dict(help='the interpreter library the launcher links')),
          ('output', dict(help='the folder to write (DIST/lib)')),
          ('program-name', dict(default='quendrill', help="the program's file name")),
-         common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
+         common.LIBRARY_CACHE_OPTION, notices.DEBIAN_DOC_OPTION] + common.ENGINE_OPTIONS +
+        common.ENGINE_FILE_OPTIONS,
         ('library', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.library, options.engine, options.compat, options.engine_path, options.modes,
         options.module, options.output, options.program_name, options.left_out, options.data,
-        options.library_cache))
+        options.library_cache, options.debian_doc))
 
 
 if __name__ == '__main__':

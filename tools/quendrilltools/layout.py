@@ -25,6 +25,10 @@ MODULE = 'core.so'
 THIRD_PARTY_ARCHIVE = LIB + '/site-packages.zip'
 THIRD_PARTY_FOLDER = LIB + '/site-packages'
 MANIFEST = LIB + '/manifest.txt'
+# The notices of the third-party code a release holds (quendrilltools.notices): this folder in the
+# distribution folder, a folder of this name beside the single file in its package.
+NOTICE_FOLDER_NAME = 'licences'
+NOTICE_FOLDER = LIB + '/' + NOTICE_FOLDER_NAME
 # Formats of the interpreter's major and minor version.
 STANDARD_LIBRARY_ARCHIVE = LIB + '/python%d%d.zip'
 INTERPRETER_FOLDER = LIB + '/python%d.%d'
@@ -79,7 +83,7 @@ def c_header():
 
 
 def cmake_file(version_info):
-    names = _NAMES + [('HOST_LIBRARY', HOST_LIBRARY),
+    names = _NAMES + [('HOST_LIBRARY', HOST_LIBRARY), ('NOTICE_FOLDER_NAME', NOTICE_FOLDER_NAME),
                              ('STANDARD_LIBRARY_ARCHIVE', standard_library_archive(version_info)),
                              ('EXTENSION_FOLDER', extension_folder(version_info))]
     return ''.join(['# Written by quendrilltools.layout: the names of the distribution folder\'s '

@@ -5,7 +5,8 @@ manifest.
         --compat QUENDRILLENGINE_DIR --modes MODES.py --archive PYCOMPAT --output FILE \\
         [--manifest FILE] [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR] \\
         [--left-out PATTERN]... [--data PACKAGE=PATH]... [--left-out-module NAME]... \\
-        [--library-cache FILE]
+        [--library-cache FILE] [--licences DIR [--link-map NAME.map]... \\
+        [--notice-source NAME=FOLDER]... [--debian-doc DIR]]
 
 Run it with the static interpreter that IMAGE carries: the modules are compiled to its bytecode.
 The payload holds, uncompressed, what the program imports besides its built-in modules, which is
@@ -37,6 +38,10 @@ unless --left-out-module names it.
 
 The manifest (--manifest) names what the payload carries, where the program says it lies, and what
 was left out, in the distribution folder's format (bundle.Staging).
+
+--licences names the folder to write the notices of the third-party code into that the image links
+in (its --link-map) and the payload carries (quendrilltools.notices), which the single file's
+package carries beside it as licences/; the manifest names them there.
 """
 
 import os
@@ -47,7 +52,7 @@ import sys
 import tempfile
 import zlib
 
-from quendrilltools import bundle, common, layout
+from quendrilltools import bundle, common, layout, notices
 from quendrilltools.common import ToolError, marshalled, read_source
 from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, EXTENSION, INDEX_HEADER, LIBRARY,
                                            MODULE_ENTRY, PACKAGE, PAYLOAD_MAGIC, SEAL_CRC,
@@ -62,8 +67,8 @@ TOOL = 'quendrilltools.onefile'
 MANIFEST_HEADER = (
     'Everything the single file carries, where the program says it lies (below its own folder;\n'
     'nothing lies there on disk), what it is, its module name and where it came from (a folder of\n'
-    'the build and the path inside it); and what it does not carry. Tab-separated, sorted by where\n'
-    'it lies.')
+    'the build and the path inside it); what it does not carry; and the notices its package\n'
+    'carries beside it. Tab-separated, sorted by where it lies.')
 # The interpreter's functions and data, which the program exports to the extension modules it loads.
 INTERPRETER_SYMBOL = re.compile(r'_?Py')
 
@@ -150,6 +155,8 @@ class NativeCode(object):
         self.cache = cache
         self.work = work
         self.libraries = {}  # soname: (bytes, where it lies, what it came from)
+        self.carried = []  # the files of the extension modules and libraries carried
+        self.library_files = []  # those of the libraries, in the order they were added
 
     def prepared(self, path, soname=None):
         """The bytes of the ELF file at ``path`` as the payload carries it."""
@@ -199,6 +206,8 @@ class NativeCode(object):
                                  'name' % (what, soname))
             if soname not in self.libraries:
                 self.libraries[soname] = (data, '%s/%s' % (place, soname), what)
+                self.carried.append(library)
+                self.library_files.append(library)
             loaded.append(soname)
 
     def extension(self, path, location):
@@ -207,6 +216,7 @@ class NativeCode(object):
         if not os.path.isfile(path):
             raise NotCarried('its file %s is missing' % path)
         self.check_interpreter_symbols(path, os.path.basename(path))
+        self.carried.append(path)
         loaded = []
         self.private_libraries(path, os.path.basename(path), location.rpartition('/')[0], loaded)
         return ''.join([location, '\0'] + [soname + '\0' for soname in loaded] +
@@ -215,11 +225,13 @@ class NativeCode(object):
 
 def carried_extensions(extensions, left_out, image, cache):
     """[(name, flags, data, manifest row)] of the extension modules and their private libraries,
-    and the manifest's rows of those left out; raises ToolError naming every module that cannot be
-    carried and is not in ``left_out``."""
+    the manifest's rows of those left out, the files carried and those of the libraries that the
+    interpreter's extension modules (not the engine's) link; raises ToolError naming every
+    module that cannot be carried and is not in ``left_out``."""
     entries = []
     rows = []
     failures = []
+    interpreters_libraries = []
     work = tempfile.mkdtemp(prefix='onefile-native-')
     try:
         native = NativeCode(image, cache, work)
@@ -227,12 +239,15 @@ def carried_extensions(extensions, left_out, image, cache):
             if name in left_out:
                 rows.append(('-', 'left out', name, origin))
                 continue
+            known = len(native.library_files)
             try:
                 data = native.extension(path, location)
             except NotCarried, e:
                 failures.append('%s (%s): %s' % (name, origin, e))
                 continue
             entries.append((name, EXTENSION, data, (location, 'extension module', name, origin)))
+            if origin.startswith('stdlib:'):
+                interpreters_libraries += native.library_files[known:]
         for soname, (data, location, user) in sorted(native.libraries.items()):
             entries.append((soname, LIBRARY, data,
                             (location, 'shared library', soname, 'private library of ' + user)))
@@ -242,7 +257,7 @@ def carried_extensions(extensions, left_out, image, cache):
         raise ToolError('the single file cannot carry these extension modules, which the engine '
                         'reaches (name those to leave out on purpose in QUENDRILL_LEFT_OUT_MODULES):'
                         '\n  ' + '\n  '.join(failures))
-    return entries, rows
+    return entries, rows, native.carried, interpreters_libraries
 
 
 def build_id(image):
@@ -378,9 +393,9 @@ def data_rows(files, origins, modules, left_out):
     return rows
 
 
-def write_manifest(options, files, origins, found, modules, left_out_rows):
+def write_manifest(options, files, origins, found, modules, other_rows):
     manifest = bundle.Staging(None, None)
-    manifest.rows = [module[3] for module in modules] + left_out_rows
+    manifest.rows = [module[3] for module in modules] + other_rows
     manifest.add(os.path.basename(options.output), 'program', '-', 'built')
     manifest.add(layout.ENGINE_ARCHIVE, 'engine archive', '-', 'built')
     for name, path, kind in files:
@@ -403,6 +418,7 @@ def build(options, tool=TOOL):
     image = common.read_bytes(options.image)
     reached = extension_modules(files, found, origins, from_folder)
     left_out_rows = []
+    carried, interpreters_libraries, notice_rows = [], [], []
     if image[:2] == 'MZ':
         # A Windows program loads no module from memory: its interpreter has every extension
         # module of the Windows build built in, so what is left is the engine's own.
@@ -412,25 +428,31 @@ def build(options, tool=TOOL):
                              % (tool, ' '.join(extension[0] for extension in reached)))
     else:
         cache = bundle.LibraryCache(options.library_cache)
-        extensions, left_out_rows = carried_extensions(reached, set(options.left_out_module),
-                                                       options.image, cache)
+        extensions, left_out_rows, carried, interpreters_libraries = carried_extensions(
+            reached, set(options.left_out_module), options.image, cache)
         cache.save()
         modules += extensions
     names = [module[0] for module in modules]
     if len(set(names)) != len(names):
         raise ToolError('a module of %s shadows a module the engine reaches'
                         % common.COMPAT_PACKAGE)
+    if options.licences:
+        found_notices = notices.from_options(notices.WINDOWS if image[:2] == 'MZ' else notices.ONEFILE,
+                                             options)
+        found_notices.add_carried(carried, interpreters_libraries)
+        notice_rows = found_notices.lay(options.licences, layout.NOTICE_FOLDER_NAME)
     data = sealed(image, sorted(modules), common.read_bytes(options.archive))
     common.write_if_changed(options.output, data)
     os.chmod(options.output, 0o755)
     if options.manifest:
-        write_manifest(options, files, origins, found, modules, left_out_rows)
+        write_manifest(options, files, origins, found, modules, left_out_rows + notice_rows)
 
 
 USAGE = ('--image IMAGE --engine DIR --compat DIR --modes FILE --archive FILE --output FILE '
          '[--manifest FILE] [--engine-path DIR]... [--module NAME]... [--folder-extensions DIR] '
          '[--left-out PATTERN]... [--data PACKAGE=PATH]... [--left-out-module NAME]... '
-         '[--library-cache FILE]')
+         '[--library-cache FILE] [--licences DIR [--link-map NAME.map]... '
+         '[--notice-source NAME=FOLDER]... [--debian-doc DIR]]')
 OPTIONS = [('image', dict(help='the program image, with the interpreter built in')),
            ('archive', dict(help='the engine archive to carry')),
            ('output', dict(help='the single file to write')),
@@ -439,7 +461,9 @@ OPTIONS = [('image', dict(help='the program image, with the interpreter built in
                                            "the standard library's extension modules it carries")),
            ('left-out-module', dict(action='append', default=[],
                                     help='an extension module not to carry, on purpose')),
-           common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS
+           ('licences', dict(help='the folder to write the notices into')),
+           common.LIBRARY_CACHE_OPTION] + common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS + \
+    notices.NOTICE_OPTIONS
 REQUIRED = ('image', 'engine', 'compat', 'modes', 'archive', 'output')
 
 

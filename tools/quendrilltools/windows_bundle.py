@@ -5,7 +5,8 @@ the Windows interpreter's own standard library.
     python2 -E -S -m quendrilltools.windows_bundle --stdlib LIB --dll python27.dll \\
         --engine ENGINE_DIR --compat QUENDRILLENGINE_DIR --modes MODES.py --output DIST \\
         [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]... \\
-        [--left-out PATTERN]... [--data PACKAGE=PATH]...
+        [--left-out PATTERN]... [--data PACKAGE=PATH]... [--link-map NAME.map]... \\
+        [--notice-source NAME=FOLDER]... [--debian-doc DIR]
 
 It writes into OUTPUT:
 
@@ -13,6 +14,8 @@ It writes into OUTPUT:
     lib/python27.zip             the standard-library modules needed, compiled
     lib/NAME.pyd                 the interpreter's extension modules (each --extension)
     lib/LICENSE.txt              the interpreter's licence
+    lib/licences/                the notices of the third-party code that the binaries whose
+                                 link maps are given link in (quendrilltools.notices)
     lib/site-packages.zip        the pure modules found in the --engine-path folders, compiled
     lib/engine/P/Q/...           the engine packages' extension modules (NAME.pyd) and data files,
                                  where their modules' __file__ points, as on Linux
@@ -27,7 +30,7 @@ import re
 import shutil
 import sys
 
-from quendrilltools import bundle as bundler, common, layout
+from quendrilltools import bundle as bundler, common, layout, notices
 
 TOOL = 'quendrilltools.windows_bundle'
 
@@ -80,7 +83,7 @@ def search_windows_library(stdlib, extensions):
 
 
 def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
-           extra_modules, output, left_out=(), added=()):
+           extra_modules, output, left_out=(), added=(), found_notices=None):
     stdlib = search_windows_library(stdlib, extensions)
     files, origins, modules = bundler.reached_modules(
         engine_dir, compat_dir, engine_path, modes, extra_modules, TOOL, left_out, added)
@@ -137,6 +140,9 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
     shutil.copyfile(os.path.join(os.path.dirname(stdlib), 'LICENSE'),
                     os.path.join(staging, 'LICENSE.txt'))
     rows.append(('%s/LICENSE.txt' % layout.LIB, 'licence', '-', 'interpreter:LICENSE'))
+    if found_notices:
+        rows.extend(found_notices.lay(
+            os.path.join(staging, layout.inside_lib(layout.NOTICE_FOLDER)), layout.NOTICE_FOLDER))
     lines = ['# Every file of this distribution and every module in its archives: where it\n',
              '# lies, what it is, its module name, where it came from. Tab-separated, sorted by\n',
              '# where it lies.\n',
@@ -152,33 +158,34 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
                                     common.read_bytes(os.path.join(staging, relative)))
             laid.add(relative)
     shutil.rmtree(staging)
-    # What an earlier build laid out for the engine and this one does not is gone.
-    for directory, subdirs, names in os.walk(os.path.join(output, layout.ENGINE_FOLDER),
-                                             topdown=False):
-        for name in names:
-            if os.path.relpath(os.path.join(directory, name), lib) not in laid:
-                os.remove(os.path.join(directory, name))
-        if not os.listdir(directory):
-            os.rmdir(directory)
+    # What an earlier build laid out for the engine, or as notices, and this one does not is gone.
+    for folder in (layout.ENGINE_FOLDER, layout.NOTICE_FOLDER):
+        for directory, subdirs, names in os.walk(os.path.join(output, folder), topdown=False):
+            for name in names:
+                if os.path.relpath(os.path.join(directory, name), lib) not in laid:
+                    os.remove(os.path.join(directory, name))
+            if not os.listdir(directory):
+                os.rmdir(directory)
     common.write_if_changed(os.path.join(output, 'python27.dll'), common.read_bytes(dll))
 
 
 def main(argv=None):
     options = common.parse_options(
         TOOL, argv, '%prog --stdlib LIB --dll python27.dll --engine DIR --compat DIR --modes FILE '
-              '--output DIST [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]...',
+              '--output DIST [--engine-path DIR]... [--module NAME]... [--extension NAME.pyd]... '
+              '[--link-map NAME.map]... [--notice-source NAME=FOLDER]... [--debian-doc DIR]',
         'Lay the Windows interpreter and the modules the engine reaches into a distribution.',
         [('stdlib', dict(help="the Windows interpreter's Lib folder")),
          ('dll', dict(help='python27.dll')),
          ('output', dict(help='the distribution folder')),
          ('extension', dict(action='append', default=[],
                             help="one of the interpreter's extension modules"))] +
-        common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS,
+        common.ENGINE_OPTIONS + common.ENGINE_FILE_OPTIONS + notices.NOTICE_OPTIONS,
         ('stdlib', 'dll', 'engine', 'compat', 'modes', 'output'))
     return common.run_tool(TOOL, lambda: bundle(
         options.stdlib, options.dll, options.extension, options.engine, options.compat,
         options.engine_path, options.modes, options.module, options.output,
-        options.left_out, options.data))
+        options.left_out, options.data, notices.from_options(notices.WINDOWS, options)))
 
 
 if __name__ == '__main__':
