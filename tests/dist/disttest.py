@@ -46,6 +46,9 @@ COLLECTOR_OFF_IMAGE = os.environ.get('QUENDRILL_COLLECTOR_OFF_IMAGE', '')
 # fails without it, and its reports name the sources by the paths the compiler was given.
 SANITIZER_BUILD = os.environ.get('QUENDRILL_SANITIZE') == '1'
 CXX_COMPILER = os.environ.get('QUENDRILL_CXX_COMPILER', 'c++')
+# Configure options of the project's builds that the tests make of their own: no test reads the
+# makefiles' progress lines, which cost a cmake process for each rule, and nothing built changes.
+TEST_BUILD_OPTIONS = ['-DQUENDRILL_BUILD_TESTS=OFF', '-DCMAKE_RULE_MESSAGES=OFF']
 
 # An engine whose entry points tell what the interpreter around them looks like, and end as their
 # first argument says.

@@ -56,7 +56,7 @@ class CompatPackageTest(harness.TestCase):
         run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
         disttest.write_file(os.path.join(source, 'engine', PACKAGE, 'added_later.py'), 'ADDED = 1\n')
         run(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-             '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX])
+             '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX] + disttest.TEST_BUILD_OPTIONS)
         run(['cmake', '--build', build, '--target', 'engine_dist', 'interpreter_dist'])
         dist = os.path.join(build, 'dist')
         expected = source_modules(source)

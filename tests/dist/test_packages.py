@@ -77,7 +77,7 @@ class PackagesTest(harness.TestCase):
                   for name in ('first', 'second')]
         run_side_by_side([(['git', 'clone', '-q', disttest.SOURCE_DIR, source], None) for source, build in clones])
         run_side_by_side([(['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-                            '-DQUENDRILL_BUILD_TESTS=OFF', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX], None)
+                            '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX] + disttest.TEST_BUILD_OPTIONS, None)
                           for source, build in clones])
         run_side_by_side([(['cmake', '--build', build, '-j', '4'], None) for source, build in clones])
         run_side_by_side([(['cpack', '--config', os.path.join(build, 'CPackConfig.cmake')], source)

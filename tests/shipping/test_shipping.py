@@ -59,8 +59,7 @@ class Release(object):
             raise RuntimeError('the fixture extension modules do not build:\n' + output)
         self.build = os.path.join(self.work, 'build')
         configure = ['cmake', '-S', disttest.SOURCE_DIR, '-B', self.build,
-                     '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
-                     '-DPython2_ROOT_DIR=' + disttest.PYTHON_PREFIX,
+                     '-DCMAKE_BUILD_TYPE=Release', '-DPython2_ROOT_DIR=' + disttest.PYTHON_PREFIX,
                      '-DPython2_USE_STATIC_LIBS=OFF',
                      '-DQUENDRILL_ENGINE_DIR=' + os.path.join(self.fixture, 'engine'),
                      '-DQUENDRILL_ENGINE_PATH=' + os.path.join(self.fixture, 'site'),
@@ -68,6 +67,7 @@ class Release(object):
                      '-DQUENDRILL_DATA=%s=%s' % (make_fixture.ADDED_DATA[0],
                                                  os.path.join(self.fixture, make_fixture.ADDED_DATA[1]))]
         configure += ['-DQUENDRILL_%s=%s' % item for item in sorted(IDENTITY.items())]
+        configure += disttest.TEST_BUILD_OPTIONS
         self.build_output = ''
         for command in (configure, ['cmake', '--build', self.build, '-j4']):
             process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

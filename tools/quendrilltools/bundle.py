@@ -291,17 +291,28 @@ def run(command):
     return output
 
 
+def copy_libraries(copies):
+    """Copies each shared object ``source`` of the (source, target) pairs ``copies`` to its
+    ``target`` as a distribution carries it: without its run path, its debug sections and the
+    symbols that linking does not need. One patchelf and one strip serve them all: a process
+    start costs more than either tool's work on a library."""
+    if not copies:
+        return
+    for source, target in copies:
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        shutil.copyfile(source, target)
+        os.chmod(target, 0755)
+        erase_run_path_strings(target)
+    targets = [target for source, target in copies]
+    run(['patchelf', '--remove-rpath'] + targets)
+    run(['strip', '--strip-unneeded', '--remove-section=.comment'] + targets)
+
+
 def copy_library(source, target):
-    """Copies the shared object ``source`` to ``target`` as a distribution carries it: without its
-    run path, its debug sections and the symbols that linking does not need."""
-    folder = os.path.dirname(target)
-    if not os.path.isdir(folder):
-        os.makedirs(folder)
-    shutil.copyfile(source, target)
-    os.chmod(target, 0755)
-    erase_run_path_strings(target)
-    run(['patchelf', '--remove-rpath', target])
-    run(['strip', '--strip-unneeded', '--remove-section=.comment', target])
+    """Copies one shared object as copy_libraries does."""
+    copy_libraries([(source, target)])
 
 
 # ELF: section types whose entries name strings of the dynamic string table, and the dynamic
@@ -434,13 +445,25 @@ class LibraryCache(object):
             return '-'
         return '%d %d' % (status.st_size, status.st_mtime)
 
+    def key(self, kind, path):
+        return '%s %s %s' % (kind, self.stamp(path), path)
+
     def look_up(self, kind, path, work):
         """The cached answer of ``work()`` for (kind, path); the answer is a string."""
-        key = '%s %s %s' % (kind, self.stamp(path), path)
+        key = self.key(kind, path)
         if key not in self.entries:
             self.entries[key] = work()
             self.changed = True
         return self.entries[key]
+
+    def look_up_all(self, kind, paths, work):
+        """Caches for each of ``paths`` not cached yet its answer in {path: answer} that
+        ``work(paths not cached)`` returns, all in one run."""
+        missing = sorted(set(path for path in paths if self.key(kind, path) not in self.entries))
+        if missing:
+            for path, answer in work(missing).items():
+                self.entries[self.key(kind, path)] = answer
+            self.changed = True
 
     def save(self):
         if self.path and self.changed:
@@ -449,40 +472,73 @@ class LibraryCache(object):
             common.write_if_changed(self.path, '\n'.join(lines) + '\n')
 
 
+def ldd_listings(paths):
+    """{path: its ldd listing, as linked_libraries caches it} of one ldd run over ``paths``."""
+    listings = {}
+    # ldd heads each file's lines with its name when it is given more than one.
+    current = paths[0] if len(paths) == 1 else None
+    for line in run(['ldd'] + list(paths)).splitlines():
+        if len(paths) > 1 and not line[:1].isspace() and line.endswith(':'):
+            current = line[:-1]
+            listings[current] = []
+            continue
+        match = re.match(r'\s*(\S+) => (not found|\S+)', line)
+        if match:
+            listings.setdefault(current, []).append(
+                '%s=%s' % (match.group(1), '-' if match.group(2) == 'not found' else match.group(2)))
+    return dict((path, ' '.join(listings.get(path, []))) for path in paths)
+
+
 def linked_libraries(path, cache):
     """{soname: resolved path or None} of the shared libraries ``path`` needs, as the dynamic
     loader finds them on this machine."""
     found = {}
-    listing = cache.look_up('ldd', path, lambda: ' '.join(
-        '%s=%s' % (match.group(1), '-' if match.group(2) == 'not found' else match.group(2))
-        for match in [re.match(r'\s*(\S+) => (not found|\S+)', line)
-                      for line in run(['ldd', path]).splitlines()] if match))
+    listing = cache.look_up('ldd', path, lambda: ldd_listings([path])[path])
     for item in listing.split():
         soname, resolved = item.split('=', 1)
         found[soname] = None if resolved == '-' else resolved
     return found
 
 
+def look_up_libraries(paths, cache):
+    """Caches what linked_libraries and from_debian_package answer for the shared objects
+    ``paths`` and the libraries they need: one ldd run and one dpkg run for them all."""
+    cache.look_up_all('ldd', paths, ldd_listings)
+    needed = set()
+    for path in paths:
+        needed.update(resolved for resolved in linked_libraries(path, cache).values() if resolved)
+    cache.look_up_all('dpkg', needed, lambda libraries: dict(
+        (library, 'yes' if provided else 'no')
+        for library, provided in dpkg_provides(libraries).items()))
+
+
 def from_debian_package(path, cache):
     """Whether a Debian package installed on this machine provides the library at ``path``."""
-    return cache.look_up('dpkg', path, lambda: 'yes' if dpkg_provides(path) else 'no') == 'yes'
+    return cache.look_up('dpkg', path, lambda: 'yes' if dpkg_provides([path])[path] else 'no') == 'yes'
 
 
-def dpkg_provides(path):
-    candidates = set([path, os.path.realpath(path)])
-    for candidate in list(candidates):
-        if candidate.startswith('/usr/'):
-            candidates.add(candidate[len('/usr'):])
-        else:
-            candidates.add('/usr' + candidate)
+def dpkg_provides(paths):
+    """{path: whether an installed Debian package provides it} for the libraries ``paths``, under
+    any of their names (the real path, with and without /usr)."""
+    candidates = {}
+    for path in paths:
+        names = set([path, os.path.realpath(path)])
+        for name in list(names):
+            if name.startswith('/usr/'):
+                names.add(name[len('/usr'):])
+            else:
+                names.add('/usr' + name)
+        candidates[path] = names
     # One dpkg run for every name: each run reads the whole database.
     try:
-        process = subprocess.Popen(['dpkg', '-S'] + sorted(candidates), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        process = subprocess.Popen(['dpkg', '-S'] + sorted(set().union(*candidates.values())),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError:
-        return False
+        return dict((path, False) for path in paths)
     output = process.communicate()[0]
-    return any(': ' in line for line in output.splitlines())
+    # "PACKAGE[, PACKAGE]: NAME" for each name found
+    found = set(line.rsplit(': ', 1)[1] for line in output.splitlines() if ': ' in line)
+    return dict((path, bool(names & found)) for path, names in candidates.items())
 
 
 class Staging(object):
@@ -494,6 +550,13 @@ class Staging(object):
         self.cache = cache
         self.rows = []
         self.private = {}
+        # Shared objects to copy (source, target), and the copies that find their private
+        # libraries beside them: laid all at once by finish_libraries.
+        self.libraries = []
+        self.beside_their_libraries = []
+        # The extension modules laid (source, target, relative target, whether the interpreter's
+        # own), whose private libraries finish_libraries finds.
+        self.extensions = []
         # The shared objects copied, and the private libraries among them that the interpreter's
         # own extension modules link (quendrilltools.notices): the engine's, the team answers for.
         self.carried = []
@@ -512,12 +575,27 @@ class Staging(object):
         self.add('%s/%s' % (layout.LIB, relative_target), 'package data', '-', origin)
 
     def extension(self, source, relative_target, name, origin):
-        """Copies an extension module, and the private libraries it links beside it."""
+        """Lays an extension module, and the private libraries it links beside it (copied by
+        finish_libraries)."""
         target = os.path.join(self.staging, relative_target)
-        copy_library(source, target)
+        self.library(source, target)
         self.carried.append(source)
         self.add('%s/%s' % (layout.LIB, relative_target), 'extension module', name, origin)
-        self.private_libraries(source, target, relative_target, origin.startswith('stdlib:'))
+        self.extensions.append((source, target, relative_target, origin.startswith('stdlib:')))
+
+    def library(self, source, target):
+        """A shared object to copy (copy_libraries) when finish_libraries runs."""
+        self.libraries.append((source, target))
+
+    def finish_libraries(self):
+        """Lays the shared objects: the private libraries of the extension modules found, then
+        every object copied, and the run paths of those that find private libraries set."""
+        look_up_libraries([extension[0] for extension in self.extensions], self.cache)
+        for source, target, relative_target, of_interpreter in self.extensions:
+            self.private_libraries(source, target, relative_target, of_interpreter)
+        copy_libraries(self.libraries)
+        if self.beside_their_libraries:
+            run(['patchelf', '--set-rpath', '$ORIGIN'] + self.beside_their_libraries)
 
     def private_libraries(self, source, target, relative_target, of_interpreter):
         private = []
@@ -532,14 +610,14 @@ class Staging(object):
         if not private:
             return
         folder = os.path.dirname(relative_target)
-        run(['patchelf', '--set-rpath', '$ORIGIN', target])
+        self.beside_their_libraries.append(target)
         for soname, path in private:
             relative = os.path.join(folder, soname)
             if relative in self.private:
                 continue
             self.private[relative] = path
             copied = os.path.join(self.staging, relative)
-            copy_library(path, copied)
+            self.library(path, copied)
             self.carried.append(path)
             if of_interpreter:
                 self.interpreters_libraries.append(path)
@@ -632,6 +710,7 @@ def bundle(library, engine_dir, compat_dir, engine_path, modes, extra_modules, o
                          dict((n, m) for n, m in modules.items() if m[0] == 'stdlib'))
     lay_third_party(staged, left_out,
                     dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
+    staged.finish_libraries()
     found = notices.Notices(notices.FOLDER, {}, debian_doc)
     found.add_carried(staged.carried, staged.interpreters_libraries)
     staged.rows += found.lay(os.path.join(staging, layout.inside_lib(layout.NOTICE_FOLDER)),
@@ -683,7 +762,7 @@ def lay_standard_library(staged, library, stdlib, modules):
     one archive, the extension modules in their folder; and the interpreter's licence."""
     library = os.path.realpath(library)
     library_name = os.path.basename(library)
-    copy_library(library, os.path.join(staged.staging, library_name))
+    staged.library(library, os.path.join(staged.staging, library_name))
     staged.add('%s/%s' % (layout.LIB, library_name), 'shared library', 'interpreter library',
                'interpreter:' + library_name)
     dynload = layout.inside_lib(layout.extension_folder())
