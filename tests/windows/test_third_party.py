@@ -8,7 +8,9 @@ import."""
 import glob
 import os
 import shutil
+import struct
 import subprocess
+import sys
 import zipfile
 
 import wintest
@@ -72,6 +74,12 @@ ROWS = [
 ]
 
 
+def marked_pe32(image):
+    """The PE image ``image`` with its optional header marked PE32 (32-bit) instead of PE32+."""
+    header, = struct.unpack_from('<I', image, 0x3C)
+    return image[:header + 24] + struct.pack('<H', 0x10B) + image[header + 26:]
+
+
 def laid_files(folder):
     return sorted(os.path.relpath(os.path.join(parent, name), folder)
                   for parent, subdirs, names in os.walk(folder) for name in names)
@@ -98,7 +106,7 @@ class ThirdPartyTest(wintest.TestCase):
                                '--engine', self.engine, '--version', '1.0', '--revision', 'third',
                                '--extension-suffix', '.pyd', '--output', self.archive], cwd=wintest.TOOLS_DIR)
 
-    def run_tool(self, tool, options):
+    def run_tool(self, tool, options, status=0):
         command = wintest.tool_command(tool) + options + [
             '--engine', self.engine, '--compat', COMPAT_DIR, '--modes', wintest.MODES_MODULE,
             '--module', 'atexit', '--module', 'threading']
@@ -106,15 +114,15 @@ class ThirdPartyTest(wintest.TestCase):
             command += ['--engine-path', folder]
         process = subprocess.Popen(command, stderr=subprocess.PIPE, cwd=wintest.TOOLS_DIR)
         err = process.communicate()[1]
-        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(process.returncode, status, err)
         return err
 
-    def bundle(self, dist):
+    def bundle(self, dist, status=0):
         options = ['--stdlib', wintest.PYTHON_LIB, '--dll', os.path.join(wintest.PYTHON_DIR, 'python27.dll'),
                    '--output', dist]
         for extension in sorted(glob.glob(os.path.join(wintest.PYTHON_DIR, '*.pyd'))):
             options += ['--extension', extension]
-        return self.run_tool('windows_bundle', options)
+        return self.run_tool('windows_bundle', options, status)
 
     def test_folder_lays_out_and_imports_third_party_modules(self):
         dist = wintest.copy_dist(self.work)
@@ -156,6 +164,19 @@ class ThirdPartyTest(wintest.TestCase):
                           'thirdext/unused.dll'])
         self.assertEqual(zipfile.ZipFile(os.path.join(lib, 'site-packages.zip')).namelist(),
                          ['thirddata/__init__.pyc', 'thirdpure.pyc'])
+
+    def test_folder_refuses_an_extension_module_that_is_no_windows_x64_module(self):
+        dist = os.path.join(self.work, 'refused')
+        module = os.path.join(self.work, 'site', 'thirdtop.pyd')
+        built = open(BUILT['thirdtop.pyd'], 'rb').read()
+        for case, contents in [('text', 'not a module\n'),
+                               ('ELF', open(os.path.realpath(sys.executable), 'rb').read()),
+                               ('headers alone', built[:1024]),
+                               ('32-bit', marked_pe32(built))]:
+            open(module, 'wb').write(contents)
+            err = self.bundle(dist, 1)
+            self.assertEqual(err.splitlines()[-1], 'quendrilltools.windows_bundle: error: %s is not a Windows x64 '
+                                                   'extension module' % module, case)
 
     def test_single_file_build_names_third_party_extension_modules(self):
         options = ['--stdlib', wintest.PYTHON_LIB, '--image', os.environ['QUENDRILL_ONEFILE_IMAGE'],

@@ -244,11 +244,10 @@ class TargetModuleFinder(modulefinder.ModuleFinder):
             except ImportError:
                 found = None
             kind = found and found[2][2]
-            if kind == imp.PKG_DIRECTORY or (kind == imp.C_EXTENSION and
-                                             found[1].endswith(common.EXTENSION_SUFFIX)):
-                return found
             extension = os.path.join(folder, name + common.EXTENSION_SUFFIX)
-            if found and kind != imp.C_EXTENSION and not os.path.isfile(extension):
+            of_target = kind in (imp.PY_SOURCE, imp.PY_COMPILED) or (
+                kind == imp.C_EXTENSION and found[1].endswith(common.EXTENSION_SUFFIX))
+            if kind == imp.PKG_DIRECTORY or (of_target and not os.path.isfile(extension)):
                 return found
             if found and found[0]:
                 found[0].close()

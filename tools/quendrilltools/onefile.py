@@ -56,6 +56,7 @@ from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, EXTENSION, IND
 
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
+PE32_PLUS = 0x20B
 PE_IMPORT_DIRECTORY = 1
 PE_DEBUG_DIRECTORY = 6
 PE_DEBUG_CODEVIEW = 2
@@ -284,6 +285,8 @@ def pe_file_offsets(image):
 def pe_directory(image, number):
     """(address, size) of the data directory ``number`` of the PE32+ image ``image``."""
     header, = struct.unpack_from('<I', image, 0x3C)
+    if struct.unpack_from('<H', image, header + 24) != (PE32_PLUS,):
+        raise ToolError('the PE image is not PE32+ (64-bit)')
     # The data directories follow the 112 bytes of a PE32+ optional header's fixed fields.
     return struct.unpack_from('<II', image, header + 24 + 112 + 8 * number)
 

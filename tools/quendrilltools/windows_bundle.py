@@ -28,9 +28,11 @@ same on every system.
 import os
 import re
 import shutil
+import struct
 import sys
 
 from quendrilltools import bundle as bundler, common, layout
+from quendrilltools.common import ToolError
 from quendrilltools.onefile import pe_imported_libraries
 
 TOOL = 'quendrilltools.windows_bundle'
@@ -105,7 +107,11 @@ class WindowsStaging(bundler.Staging):
     def private_libraries(self, source, relative_target):
         folder = os.path.dirname(source)
         beside = dict((name.lower(), name) for name in os.listdir(folder))
-        for imported in pe_imported_libraries(common.read_bytes(source)):
+        try:
+            imported_libraries = pe_imported_libraries(common.read_bytes(source))
+        except (ToolError, struct.error, ValueError):
+            raise ToolError('%s is not a Windows x64 extension module' % source)
+        for imported in imported_libraries:
             file_name = beside.get(imported.lower())
             relative = os.path.join(os.path.dirname(relative_target), file_name or '')
             if (file_name is None or imported.lower().startswith('python') or
