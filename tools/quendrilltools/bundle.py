@@ -231,6 +231,33 @@ def unexplained(missing):
     return [name for name in missing if name not in explained]
 
 
+class TargetModuleFinder(modulefinder.ModuleFinder):
+    """modulefinder's search, but for the target system's extension modules
+    (common.EXTENSION_SUFFIX): the tools may run on another system than the distribution.  In
+    each folder, as the target's interpreter looks: a package first, then an extension module,
+    then a module in source or compiled; an extension module of this system alone is none."""
+
+    def find_module(self, name, path, parent=None):
+        if path is None and name in sys.builtin_module_names:
+            return modulefinder.ModuleFinder.find_module(self, name, path, parent)
+        for folder in self.path if path is None else path:
+            try:
+                found = imp.find_module(name, [folder])
+            except ImportError:
+                found = None
+            kind = found and found[2][2]
+            extension = os.path.join(folder, name + common.EXTENSION_SUFFIX)
+            of_target = kind in (imp.PY_SOURCE, imp.PY_COMPILED) or (
+                kind == imp.C_EXTENSION and found[1].endswith(common.EXTENSION_SUFFIX))
+            if kind == imp.PKG_DIRECTORY or (of_target and not os.path.isfile(extension)):
+                return found
+            if found and found[0]:
+                found[0].close()
+            if os.path.isfile(extension):
+                return None, extension, (common.EXTENSION_SUFFIX, 'rb', imp.C_EXTENSION)
+        raise ImportError(name)
+
+
 def find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules, origins):
     """{dotted name: (origin, root folder, relative file, is a package)} of the modules the roots
     reach, and the sorted names modulefinder reports missing."""
@@ -240,7 +267,7 @@ def find_modules(engine_dir, compat_dir, engine_path, roots, extra_modules, orig
     try:
         os.symlink(os.path.realpath(compat_dir),
                    os.path.join(compat_parent, layout.COMPAT_PACKAGE))
-        finder = modulefinder.ModuleFinder(
+        finder = TargetModuleFinder(
             path=[compat_parent, os.path.realpath(engine_dir)] +
             [os.path.realpath(folder) for folder in engine_path] + folders)
         for name in roots + list(extra_modules):

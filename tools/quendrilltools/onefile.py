@@ -61,6 +61,8 @@ from quendrilltools.payload_format import (BUILD_ID_FIELD, CHUNK, EXTENSION, IND
 
 PT_NOTE = 4
 NT_GNU_BUILD_ID = 3
+PE32_PLUS = 0x20B
+PE_IMPORT_DIRECTORY = 1
 PE_DEBUG_DIRECTORY = 6
 PE_DEBUG_CODEVIEW = 2
 TOOL = 'quendrilltools.onefile'
@@ -271,18 +273,8 @@ def build_id(image):
 def pe_build_id(image):
     """The GUID of the CodeView record of the PE image ``image``, which the linker's --build-id
     writes."""
-    sections = pe_sections(image)
-    header, = struct.unpack_from('<I', image, 0x3C)
-    optional = header + 24
-
-    def file_offset(address):
-        for memory_size, start, raw_size, raw_offset in sections:
-            if start <= address < start + max(memory_size, raw_size):
-                return raw_offset + address - start
-        raise ToolError('the PE image has no section at address 0x%x' % address)
-    # The data directories follow the 112 bytes of a PE32+ optional header's fixed fields.
-    directory, directory_size = struct.unpack_from('<II', image,
-                                                   optional + 112 + 8 * PE_DEBUG_DIRECTORY)
+    file_offset = pe_file_offsets(image)
+    directory, directory_size = pe_directory(image, PE_DEBUG_DIRECTORY)
     for entry in range(directory_size // 28 if directory else 0):
         kind, size, address = struct.unpack_from('<12xIII', image,
                                                  file_offset(directory) + 28 * entry)
@@ -290,6 +282,46 @@ def pe_build_id(image):
         if kind == PE_DEBUG_CODEVIEW and size >= 20 and image[record:record + 4] == 'RSDS':
             return image[record + 4:record + 20]
     raise ToolError('the PE image has no CodeView record (link it with --build-id)')
+
+
+def pe_file_offsets(image):
+    """The function that gives the offset in the PE image ``image`` of an address of its image
+    in memory."""
+    sections = pe_sections(image)
+
+    def file_offset(address):
+        for memory_size, start, raw_size, raw_offset in sections:
+            if start <= address < start + max(memory_size, raw_size):
+                return raw_offset + address - start
+        raise ToolError('the PE image has no section at address 0x%x' % address)
+    return file_offset
+
+
+def pe_directory(image, number):
+    """(address, size) of the data directory ``number`` of the PE32+ image ``image``."""
+    header, = struct.unpack_from('<I', image, 0x3C)
+    if struct.unpack_from('<H', image, header + 24) != (PE32_PLUS,):
+        raise ToolError('the PE image is not PE32+ (64-bit)')
+    # The data directories follow the 112 bytes of a PE32+ optional header's fixed fields.
+    return struct.unpack_from('<II', image, header + 24 + 112 + 8 * number)
+
+
+def pe_imported_libraries(image):
+    """The names of the DLLs that the PE32+ image ``image`` imports, as its import directory
+    spells them."""
+    file_offset = pe_file_offsets(image)
+    directory, directory_size = pe_directory(image, PE_IMPORT_DIRECTORY)
+    names = []
+    # Entries of 20 bytes, the name's address at 12, up to one that is all zeros.
+    position = file_offset(directory) if directory else None
+    while position is not None:
+        name, = struct.unpack_from('<12xI', image, position)
+        if not name:
+            break
+        start = file_offset(name)
+        names.append(image[start:image.index('\0', start)])
+        position += 20
+    return names
 
 
 def elf_build_id(image):
@@ -421,7 +453,8 @@ def build(options, tool=TOOL):
     carried, interpreters_libraries, notice_rows = [], [], []
     if image[:2] == 'MZ':
         # A Windows program loads no module from memory: its interpreter has every extension
-        # module of the Windows build built in, so what is left is the engine's own.
+        # module of the Windows build built in, so what is left is the engine's own and the
+        # third-party ones.
         if reached:
             sys.stderr.write('%s: warning: extension modules not built into the interpreter cannot '
                              'be imported in the single file: %s\n'

@@ -17,6 +17,9 @@ It writes into OUTPUT:
     lib/licences/                the notices of the third-party code that the binaries whose
                                  link maps are given link in (quendrilltools.notices)
     lib/site-packages.zip        the pure modules found in the --engine-path folders, compiled
+    lib/site-packages/           their extension modules (NAME.pyd) with the private DLLs they
+                                 import, and the packages that hold some or have data files, as
+                                 quendrilltools.bundle lays them out on Linux
     lib/engine/P/Q/...           the engine packages' extension modules (NAME.pyd) and data files,
                                  where their modules' __file__ points, as on Linux
     lib/manifest.txt             every file and module of the distribution and where it came from
@@ -28,9 +31,12 @@ same on every system.
 import os
 import re
 import shutil
+import struct
 import sys
 
 from quendrilltools import bundle as bundler, common, layout, notices
+from quendrilltools.common import ToolError
+from quendrilltools.onefile import pe_imported_libraries
 
 TOOL = 'quendrilltools.windows_bundle'
 
@@ -48,8 +54,8 @@ def built_in_modules(config_source):
 def search_windows_library(stdlib, extensions):
     """Makes quendrilltools.bundle look for modules in the Windows standard library ``stdlib``,
     not the running one's, with those that the interpreter has built in or as one of its extension
-    modules ``extensions`` (paths or names) not missing, and take the engine's extension modules
-    by their Windows suffix."""
+    modules ``extensions`` (paths or names) not missing, and extension modules by their Windows
+    suffix."""
     stdlib = os.path.realpath(stdlib)
     common.EXTENSION_SUFFIX = '.pyd'
     bundler.standard_library_path = lambda: (stdlib, [stdlib])
@@ -57,13 +63,9 @@ def search_windows_library(stdlib, extensions):
     present.update(os.path.splitext(os.path.basename(extension))[0] for extension in extensions)
     find_modules = bundler.find_modules
 
-    def find_modules_of_windows(engine_dir, compat_dir, engine_path, *args):
-        found, missing = find_modules(engine_dir, compat_dir, engine_path, *args)
-        # The running interpreter's module search knows no .pyd: the engine's own are shipped.
-        folders = [engine_dir] + list(engine_path)
-        return found, [name for name in missing if name not in present and not [
-            folder for folder in folders
-            if os.path.isfile(os.path.join(folder, *name.split('.')) + '.pyd')]]
+    def find_modules_of_windows(*args):
+        found, missing = find_modules(*args)
+        return found, [name for name in missing if name not in present]
     bundler.find_modules = find_modules_of_windows
     add_hidden_imports = bundler.add_hidden_imports
 
@@ -80,6 +82,50 @@ def search_windows_library(stdlib, extensions):
                 del finder.modules[name]
     bundler.add_hidden_imports = add_hidden_imports_of_windows
     return stdlib
+
+
+class WindowsStaging(bundler.Staging):
+    """Staged files of the Windows folder: an extension module is copied as it was built, with
+    the private DLLs it imports, those that lie beside it where it came from, again beside it.
+    The interpreter loads an extension module by its full path with the altered search order
+    (LoadLibraryEx with LOAD_WITH_ALTERED_SEARCH_PATH, Python/dynload_win.c), so the loader
+    looks for the DLLs it imports in its own folder first; the others are Windows' own or the
+    interpreter's, which the process has loaded already.  A DLL inside a package's folder is
+    already laid out there with the package's data files."""
+
+    def __init__(self, staging):
+        bundler.Staging.__init__(self, staging, None)
+
+    def extension(self, source, relative_target, name, origin):
+        self.copy(source, relative_target)
+        self.add('%s/%s' % (layout.LIB, relative_target), 'extension module', name, origin)
+        self.private_libraries(source, relative_target)
+
+    def copy(self, source, relative_target):
+        target = os.path.join(self.staging, relative_target)
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        shutil.copyfile(source, target)
+
+    def private_libraries(self, source, relative_target):
+        folder = os.path.dirname(source)
+        beside = dict((name.lower(), name) for name in os.listdir(folder))
+        try:
+            imported_libraries = pe_imported_libraries(common.read_bytes(source))
+        except (ToolError, struct.error, ValueError):
+            raise ToolError('%s is not a Windows x64 extension module' % source)
+        for imported in imported_libraries:
+            file_name = beside.get(imported.lower())
+            relative = os.path.join(os.path.dirname(relative_target), file_name or '')
+            if (file_name is None or imported.lower().startswith('python') or
+                    relative in self.private or
+                    os.path.exists(os.path.join(self.staging, relative))):
+                continue
+            self.private[relative] = os.path.join(folder, file_name)
+            self.copy(self.private[relative], relative)
+            self.add('%s/%s' % (layout.LIB, relative), 'shared library', file_name,
+                     'private library of %s' % os.path.basename(relative_target))
+            self.private_libraries(self.private[relative], relative)
 
 
 def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
@@ -125,13 +171,10 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
         rows.append(('%s/%s' % (STDLIB_ARCHIVE, archive_name), 'module', name,
                      '%s:%s' % (origin, relative)))
 
-    third_party = dict((n, m) for n, m in modules.items() if m[0].startswith('engine-path'))
-    entries = bundler.archive_entries(third_party)
-    bundler.write_archive(entries, os.path.join(staging, layout.inside_lib(layout.THIRD_PARTY_ARCHIVE)))
-    rows.append((layout.THIRD_PARTY_ARCHIVE, 'module archive', '-', 'built'))
-    for archive_name, name, (origin, folder, relative) in entries:
-        rows.append(('%s/%s' % (layout.THIRD_PARTY_ARCHIVE, archive_name), 'module', name,
-                     '%s:%s' % (origin, relative)))
+    third_party = WindowsStaging(staging)
+    bundler.lay_third_party(third_party, left_out, dict(
+        (n, m) for n, m in modules.items() if m[0].startswith('engine-path')))
+    rows.extend(third_party.rows)
 
     for extension in sorted(extensions):
         name = os.path.basename(extension)
@@ -158,8 +201,9 @@ def bundle(stdlib, dll, extensions, engine_dir, compat_dir, engine_path, modes,
                                     common.read_bytes(os.path.join(staging, relative)))
             laid.add(relative)
     shutil.rmtree(staging)
-    # What an earlier build laid out for the engine, or as notices, and this one does not is gone.
-    for folder in (layout.ENGINE_FOLDER, layout.NOTICE_FOLDER):
+    # What an earlier build laid out for the engine, the third-party modules or as notices, and
+    # this one does not is gone.
+    for folder in (layout.ENGINE_FOLDER, layout.THIRD_PARTY_FOLDER, layout.NOTICE_FOLDER):
         for directory, subdirs, names in os.walk(os.path.join(output, folder), topdown=False):
             for name in names:
                 if os.path.relpath(os.path.join(directory, name), lib) not in laid:
