@@ -65,4 +65,22 @@ inline bool write_module_file(const char* folder, const char* below, bool is_pac
     return true;
 }
 
+// Writes the dotted name of the package whose folder is `rest`, the part of a path below an own
+// folder that holds the package `folder_package` ("" for the top), its parts joined by
+// `separator`; false when it does not fit in `size` bytes.
+inline bool write_package_name(const char* folder_package, const char* rest, char separator, char* package,
+                               size_t size) {
+    if (*rest == separator) ++rest;
+    const size_t folder_length = std::strlen(folder_package);
+    const size_t dot_length = folder_length != 0 && *rest != '\0' ? 1 : 0;
+    if (folder_length + dot_length + std::strlen(rest) >= size) return false;
+    char* end = package;
+    std::memcpy(end, folder_package, folder_length);
+    end += folder_length;
+    if (dot_length != 0) *end++ = '.';
+    for (const char* c = rest; *c != '\0'; ++c) *end++ = *c == separator ? '.' : *c;
+    *end = '\0';
+    return true;
+}
+
 }  // namespace host

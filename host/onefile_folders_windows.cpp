@@ -85,12 +85,5 @@ bool host::frozen_folder(const char* entry, char* package, size_t size) {
     const OwnFolder* folder = holding_folder(entry, absolute, &rest);
     if (folder == nullptr) return false;
     if (package == nullptr) return true;
-    if (*rest == '\\') ++rest;
-    const int length = std::snprintf(package, size, "%s%s%s", folder->package,
-                                     folder->package[0] != '\0' && *rest != '\0' ? "." : "", rest);
-    if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    for (char* c = package; *c != '\0'; ++c) {
-        if (*c == '\\') *c = '.';
-    }
-    return true;
+    return write_package_name(folder->package, rest, '\\', package, size);
 }
