@@ -41,31 +41,9 @@ file(CONFIGURE OUTPUT "${ffi_headers}/fficonfig.h" CONTENT "${fficonfig}" @ONLY)
 # ffi_call, and returns small structures as integers, as only the Microsoft C port does; and
 # win64.S reaches its closure handler by a 32-bit absolute address, which a DLL loaded above
 # 2 GiB cannot hold.
-set(ctypes_patch "${CMAKE_CURRENT_SOURCE_DIR}/ctypes.patch")
-set(patched_files Modules/_ctypes/callproc.c Modules/_ctypes/libffi/src/x86/win64.S)
 set(patched "${CMAKE_CURRENT_BINARY_DIR}/ctypes-patched")
-file(SHA256 "${ctypes_patch}" patched_stamp)
-foreach(file IN LISTS patched_files)
-  file(SHA256 "${src}/${file}" file_hash)
-  string(APPEND patched_stamp " ${file_hash}")
-endforeach()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ctypes_patch}")
-if(EXISTS "${patched}/stamp")
-  file(READ "${patched}/stamp" patched_done)
-endif()
-if(NOT patched_done STREQUAL patched_stamp)
-  file(REMOVE_RECURSE "${patched}")
-  foreach(file IN LISTS patched_files)
-    get_filename_component(folder "${patched}/${file}" DIRECTORY)
-    file(COPY "${src}/${file}" DESTINATION "${folder}")
-  endforeach()
-  execute_process(COMMAND patch -p1 -s -i "${ctypes_patch}" WORKING_DIRECTORY "${patched}"
-                  RESULT_VARIABLE ctypes_patch_result)
-  if(NOT ctypes_patch_result EQUAL 0)
-    message(FATAL_ERROR "${ctypes_patch} does not apply to ${src}")
-  endif()
-  file(WRITE "${patched}/stamp" "${patched_stamp}")
-endif()
+patched_copy("${patched}" "${CMAKE_CURRENT_SOURCE_DIR}/ctypes.patch" ""
+             FILES Modules/_ctypes/callproc.c Modules/_ctypes/libffi/src/x86/win64.S)
 
 add_library(ffi STATIC "${ffi_source}/src/prep_cif.c" "${ffi_source}/src/types.c"
             "${ffi_source}/src/x86/ffi.c" "${patched}/Modules/_ctypes/libffi/src/x86/win64.S")
