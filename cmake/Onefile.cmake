@@ -121,6 +121,14 @@ target_link_options(quendrill_onefile_image PRIVATE ${onefile_link_options} ${on
                     -Wl,--build-id=sha1 "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
 quendrill_link_map(quendrill_onefile_image)
 set_property(TARGET quendrill_onefile_image APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/host/onefile_exports.list")
+# The image's relative relocations (type objects, method tables, built-in code objects: some 57,000)
+# packed as bitmaps: the loader reads 1.4 MB less of the image, and those pages are no longer
+# resident. The image already needs the C library that reads them (glibc 2.36).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUENDRILL_LINKER_PACKS_RELOCATIONS)
+if(QUENDRILL_LINKER_PACKS_RELOCATIONS)
+  target_link_options(quendrill_onefile_image PRIVATE "-Wl,-z,pack-relative-relocs")
+endif()
 target_compile_definitions(quendrill_onefile_image PRIVATE "QUENDRILL_PROGRAM_NAME=\"${QUENDRILL_PROGRAM_NAME}\"")
 set_target_properties(quendrill_onefile_image PROPERTIES
   OUTPUT_NAME quendrill-image RUNTIME_OUTPUT_DIRECTORY "${onefile_dir}")
