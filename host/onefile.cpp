@@ -1,8 +1,9 @@
 // quendrill as one file: the program, the interpreter with its extension modules and `core` built
 // in, and behind the image a sealed payload with the standard-library modules, the compatibility
 // package, the extension modules not built in and the engine archive. It extracts and writes
-// nothing (extension modules are loaded from anonymous memory files): the payload is mapped read-only,
-// its seal and index are checked before the interpreter starts and each part of it when first used;
+// nothing (extension modules are loaded from anonymous memory files): the payload is mapped read-only
+// and read through the program's file while that is open, its seal and index are checked before the
+// interpreter starts and each part of it when first used;
 // its modules are served as frozen modules, and the engine archive from memory under the path where
 // the distribution folder keeps it. Every module gets the path that the distribution folder would
 // give it, under the program's folder, where nothing is ever read (host/onefile_folders.h). The
@@ -112,14 +113,16 @@ bool serve_payload(const char* folder) {
 size_t index_of(const struct _frozen* entry) { return static_cast<size_t>(entry - frozen_modules.get()); }
 const host::Module& payload_module(const struct _frozen* entry) { return *frozen_payload_modules[index_of(entry)]; }
 
-// A module of the payload is checked when it is first imported.
+// A module of the payload is read and checked when it is imported.
 PyObject* payload_code(const struct _frozen* entry) {
     const host::Module& module = payload_module(entry);
-    if (!payload.check(static_cast<uint64_t>(module.code - payload.data), static_cast<uint64_t>(module.size))) {
+    std::unique_ptr<unsigned char[]> code(new (std::nothrow) unsigned char[module.size > 0 ? module.size : 1]);
+    if (code == nullptr) return PyErr_NoMemory();
+    if (!payload.copy(static_cast<uint64_t>(module.code - payload.data), static_cast<uint64_t>(module.size),
+                      code.get())) {
         refuse_damaged_payload();
     }
-    return PyMarshal_ReadObjectFromString(reinterpret_cast<char*>(const_cast<unsigned char*>(module.code)),
-                                          module.size);
+    return PyMarshal_ReadObjectFromString(reinterpret_cast<char*>(code.get()), module.size);
 }
 
 #ifndef _WIN32
@@ -202,7 +205,7 @@ bool open_payload(const char* executable, const OwnFileName* own_file) {
     const char* reason = std::strerror(errno);
     if (fd >= 0) {
         const bool opened = payload.open(fd, failure, reason);
-        close(fd);
+        if (!opened || !payload.read_through(fd)) close(fd);
         if (opened && install_frozen_modules()) return true;
         if (opened) failure = host::Failure::no_memory;
     }

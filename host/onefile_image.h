@@ -28,4 +28,22 @@ bool is_own_build_id(const unsigned char* id, uint64_t size);
 // with errno set (ENOMEM when the address space is short).
 const unsigned char* map_read_only(int fd, uint64_t offset, uint64_t size);
 
+// The program's own file, kept open to read from at any position in any thread. A read copies
+// through the page cache, so it leaves no pages of the file resident in the process as a mapping
+// does. The file's identity is kept too: a program may close every descriptor it did not open
+// (as daemons do) and open another file under the same number, which must not be read as its own.
+struct KeptFile {
+    int fd = -1;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Keeps `fd` open for read_kept; false when the system cannot read at a position without a file
+// position shared between threads (Windows: the mapping serves every read), or fstat fails.
+bool keep_for_reading(int fd, KeptFile& kept);
+
+// Reads `size` bytes at `offset` of the kept file; false when its descriptor no longer refers to it
+// or the read fails, with `buffer` undefined.
+bool read_kept(const KeptFile& kept, void* buffer, size_t size, uint64_t offset);
+
 }  // namespace host

@@ -102,4 +102,17 @@ const unsigned char* map_read_only(int fd, uint64_t offset, uint64_t size) {
     return mapping != MAP_FAILED ? static_cast<const unsigned char*>(mapping) : nullptr;
 }
 
+bool keep_for_reading(int fd, KeptFile& kept) {
+    struct stat status{};
+    if (fstat(fd, &status) != 0) return false;
+    kept = {fd, static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+bool read_kept(const KeptFile& kept, void* buffer, size_t size, uint64_t offset) {
+    struct stat status{};
+    return fstat(kept.fd, &status) == 0 && static_cast<uint64_t>(status.st_dev) == kept.device &&
+           static_cast<uint64_t>(status.st_ino) == kept.inode && read_exactly(kept.fd, buffer, size, offset);
+}
+
 }  // namespace host

@@ -110,4 +110,9 @@ const unsigned char* map_read_only(int fd, uint64_t offset, uint64_t size) {
     return static_cast<const unsigned char*>(view) + (offset - start);
 }
 
+// _read moves the descriptor's one file position, which threads share.
+bool keep_for_reading(int, KeptFile&) { return false; }
+
+bool read_kept(const KeptFile&, void*, size_t, uint64_t) { return false; }
+
 }  // namespace host

@@ -1,5 +1,5 @@
-// Maps the payload read-only and checks what a start uses of it: the seal and the index at once,
-// each chunk of the data when first used. The layout and the checks are defined by
+// Maps the payload read-only, reads what a start uses of it (through the file where it can), and
+// checks it: the seal and the index at once, each chunk of the data when first used. The layout and the checks are defined by
 // quendrilltools.payload_format, which writes quendrill_payload_format.h.
 #include "host/onefile_payload.h"
 
@@ -113,6 +113,7 @@ bool Payload::open(int fd, Failure& failure, const char*& reason) {
         return false;
     }
     data = mapping;
+    file_offset_ = data_start;
     const unsigned char* index = data + data_size;
     if (crc32c(index, index_size) != field(seal, sealed_fields::index_crc)) {
         return damaged("its payload does not match its seal");
@@ -179,6 +180,46 @@ bool Payload::check(uint64_t offset, uint64_t size) {
         if (crc32(0, data + start, static_cast<uInt>(length)) != little_endian(chunk_crcs_ + 4 * chunk, 4)) {
             return false;
         }
+        chunk_checked_[chunk].store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+bool Payload::read_through(int fd) { return keep_for_reading(fd, file_); }
+
+void Payload::read(uint64_t offset, uint64_t size, unsigned char* target) const {
+    if (size == 0) return;
+    if (file_.fd >= 0 && read_kept(file_, target, static_cast<size_t>(size), file_offset_ + offset)) return;
+    std::memcpy(target, data + offset, static_cast<size_t>(size));
+}
+
+uint32_t Payload::crc_continued(uint32_t crc, uint64_t offset, uint64_t end) const {
+    unsigned char piece[8192];
+    while (offset < end) {
+        const uint64_t size = end - offset < sizeof piece ? end - offset : sizeof piece;
+        read(offset, size, piece);
+        crc = static_cast<uint32_t>(crc32(crc, piece, static_cast<uInt>(size)));
+        offset += size;
+    }
+    return crc;
+}
+
+bool Payload::copy(uint64_t offset, uint64_t size, unsigned char* target) {
+    if (offset > data_size || size > data_size - offset) return false;
+    read(offset, size, target);
+    if (size == 0) return true;
+    const uint64_t end = offset + size;
+    for (uint64_t chunk = offset / chunk_size_; chunk <= (end - 1) / chunk_size_; ++chunk) {
+        if (chunk_checked_[chunk].load(std::memory_order_acquire)) continue;
+        const uint64_t chunk_start = chunk * chunk_size_;
+        const uint64_t chunk_end = data_size - chunk_start < chunk_size_ ? data_size : chunk_start + chunk_size_;
+        // The chunk's bytes on either side of the copy are read for the check alone.
+        const uint64_t copied_start = chunk_start > offset ? chunk_start : offset;
+        const uint64_t copied_end = chunk_end < end ? chunk_end : end;
+        uint32_t crc = crc_continued(0, chunk_start, copied_start);
+        crc = static_cast<uint32_t>(
+            crc32(crc, target + (copied_start - offset), static_cast<uInt>(copied_end - copied_start)));
+        if (crc_continued(crc, copied_end, chunk_end) != little_endian(chunk_crcs_ + 4 * chunk, 4)) return false;
         chunk_checked_[chunk].store(true, std::memory_order_release);
     }
     return true;

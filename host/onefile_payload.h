@@ -1,6 +1,8 @@
 // The payload of the single-file program: what it carries behind its own image, sealed.
 #pragma once
 
+#include "host/onefile_image.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +42,20 @@ public:
     // nothing that can throw: a start short of memory says so.
     bool open(int fd, Failure& failure, const char*& reason);
 
+    // Reads the data through `fd`, the file open() mapped, from now on: a read copies from the page
+    // cache, while a mapping's pages, and those the kernel maps around each one read, count in the
+    // process's resident memory. Whether it keeps `fd` open for that (else the caller closes it).
+    // The mapping serves what the file no longer can: a program may close every descriptor.
+    bool read_through(int fd);
+
     // Whether bytes [offset, offset + size) of the data match the seal, checking each chunk they
     // touch the first time. Safe from any thread.
     bool check(uint64_t offset, uint64_t size);
+
+    // Copies bytes [offset, offset + size) of the data to `target` and checks them as check() does,
+    // the copy itself, so that what is checked is what is used. False when they do not match the
+    // seal or lie outside the data. Safe from any thread.
+    bool copy(uint64_t offset, uint64_t size, unsigned char* target);
 
     // The module `name` of the payload, or null.
     const Module* module(const char* name) const;
@@ -56,6 +69,13 @@ public:
 
 private:
     bool parse_index(const unsigned char* index, size_t size, Failure& failure);
+    // Bytes [offset, offset + size) of the data, through the kept file while it is open, else the mapping.
+    void read(uint64_t offset, uint64_t size, unsigned char* target) const;
+    // `crc` continued over bytes [offset, end) of the data.
+    uint32_t crc_continued(uint32_t crc, uint64_t offset, uint64_t end) const;
+
+    KeptFile file_;
+    uint64_t file_offset_ = 0;  // of the data
 
     uint32_t chunk_size_ = 0;
     const unsigned char* chunk_crcs_ = nullptr;

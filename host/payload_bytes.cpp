@@ -1,6 +1,6 @@
 // The engine archive's importer reads the archive as slices of its bytes: the directory, or one
-// member. Each slice copies only the bytes asked for out of the mapped payload, after the chunks
-// they lie in have been checked.
+// member. Each slice copies only the bytes asked for out of the payload, and checks the chunks they
+// lie in.
 #include "host/payload_bytes.h"
 
 namespace host {
@@ -29,9 +29,11 @@ PyObject* slice(PyObject* self, Py_ssize_t low, Py_ssize_t high) {
     const uint64_t start = low < 0 ? 0 : static_cast<uint64_t>(low) > size ? size : static_cast<uint64_t>(low);
     const uint64_t end = high < 0 ? 0 : static_cast<uint64_t>(high) > size ? size : static_cast<uint64_t>(high);
     const uint64_t count = end > start ? end - start : 0;
-    if (!bytes->payload->check(bytes->offset + start, count)) bytes->damaged();
-    return PyString_FromStringAndSize(reinterpret_cast<const char*>(bytes->payload->data + bytes->offset + start),
-                                      static_cast<Py_ssize_t>(count));
+    Ref string = Ref::steal(PyString_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count)));
+    if (!string) return nullptr;
+    auto* target = reinterpret_cast<unsigned char*>(PyString_AS_STRING(string.get()));
+    if (!bytes->payload->copy(bytes->offset + start, count, target)) bytes->damaged();
+    return string.release();
 }
 
 PySequenceMethods sequence_methods{};

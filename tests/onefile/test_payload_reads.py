@@ -1,6 +1,8 @@
 """A start of the single file reads and checks only what it uses of its payload: 64 MB of package
 data that it never reads cost it no more than 10 % in page faults and resident memory, and not one
-of their pages is read from the disk; a start that reads them does read them."""
+of their pages is read from the disk; a start that reads them does read them. What it reads leaves
+no pages of the payload resident, and an engine that closes every descriptor, and opens another file
+under the number of the one the program reads through, still imports from its own payload."""
 import os
 import shutil
 import subprocess
@@ -37,10 +39,49 @@ STARTS = 5
 READ_AHEAD = 8 << 20
 
 
-def build(work, name, big_data):
-    """A single file of ENGINE, with BIG_SIZE bytes of incompressible package data if `big_data`."""
+# Both import two modules late: one of the engine's, 2 MB of code that does not compress, and one of
+# the standard library's. `node` first closes every descriptor and opens /dev/zero in their place;
+# `stream` then prints how many kB of the payload's mapping are resident.
+LATE_ENGINE = {
+    'Quendrill/Data/late.py': 'VALUE = %r\n' % os.urandom(2 << 20),
+    'Quendrill/Tools/createnode.py': '''
+        import os
+
+        def main(apptype, params):
+            os.closerange(3, 1024)
+            zeros = [open('/dev/zero') for _ in range(8)]
+            from Quendrill.Data import late
+            import keyword
+            print len(late.VALUE), keyword.iskeyword('def')
+        ''',
+    'Quendrill/Tools/createlivestream.py': '''
+        import os
+
+        def main(apptype, params):
+            from Quendrill.Data import late
+            import keyword
+            print len(late.VALUE), keyword.iskeyword('def')
+            # the mapping of the program's file at the highest offset
+            program = os.readlink('/proc/self/exe')
+            mappings = []
+            for line in open('/proc/self/smaps'):
+                fields = line.split()
+                if fields[0].endswith(':'):
+                    if fields[0] == 'Rss:':
+                        mappings[-1][2] = int(fields[1])
+                else:
+                    mappings.append([fields[5] if len(fields) > 5 else '', int(fields[2], 16), 0])
+            print max((offset, rss) for name, offset, rss in mappings if name == program)[1]
+        ''',
+}
+LATE_OUTPUT = '%d True\n' % (2 << 20)
+
+
+def build(work, name, big_data, late=False):
+    """A single file of ENGINE, with BIG_SIZE bytes of incompressible package data if `big_data`,
+    and the modules of LATE_ENGINE if `late`."""
     engine = os.path.join(work, name + '-engine')
-    for file_name, text in ENGINE.items():
+    for file_name, text in ENGINE.items() + (LATE_ENGINE.items() if late else []):
         disttest.write_file(os.path.join(engine, file_name), text)
     if big_data:
         disttest.write_file(os.path.join(engine, BIG_DATA), os.urandom(BIG_SIZE), binary=True)
@@ -97,6 +138,7 @@ class PayloadReadsTest(harness.TestCase):
         cls.work = tempfile.mkdtemp(prefix='quendrill-reads-', dir=disttest.BUILD_DIR or None)
         cls.small = build(cls.work, 'small', False)
         cls.big = build(cls.work, 'big', True)
+        cls.late = build(cls.work, 'late', False, late=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -127,6 +169,15 @@ class PayloadReadsTest(harness.TestCase):
         # read, the data are read from the file and checked, all of them
         self.assertEqual(start_cost(self.big, ['--mode', 'tracker'])[2], '%d\n' % BIG_SIZE)
         self.assertTrue(resident_bytes(self.big) >= BIG_SIZE, resident_bytes(self.big))
+
+    def test_reads_leave_no_payload_pages_resident(self):
+        out = start_cost(self.late, ['--mode', 'stream'])[2]
+        self.assertTrue(out.startswith(LATE_OUTPUT), out)
+        # the index is read through the mapping, and the pages around it (64 KiB at a time)
+        self.assertTrue(int(out[len(LATE_OUTPUT):]) < 512, out)
+
+    def test_late_imports_after_every_descriptor_is_closed(self):
+        self.assertEqual(start_cost(self.late, ['--mode', 'node'])[2], LATE_OUTPUT)
 
 
 if __name__ == '__main__':
