@@ -1,7 +1,7 @@
 """The single file's package: the .tar.gz holds the program, its manifest, its licences and a README, and two
-builds of the same commit in two folders, each with its own static interpreter (a cache of its own),
-give the same single file and the same package, byte for byte. Another build folder built with one
-of those caches builds no interpreter again."""
+builds of the same commit in two folders, with static interpreters built in two caches, give the same
+single file and the same package, byte for byte. One build takes its interpreter from the cache of
+the build under test, which it does not build again; the other builds its own in a new cache."""
 import filecmp
 import glob
 import os
@@ -14,6 +14,7 @@ import onefiletest
 from onefiletest import disttest, harness
 
 PYTHON_SOURCE = os.environ.get('QUENDRILL_PYTHON_SOURCE', '')
+PYTHON_CACHE = os.environ.get('QUENDRILL_PYTHON_CACHE', '')
 
 
 def run(command, cwd=None):
@@ -40,41 +41,39 @@ class PackageTest(harness.TestCase):
 
     def test_two_builds_give_the_same_bytes(self):
         builds = []
-        for name in ('first', 'second'):
+        for name, cache in (('first', PYTHON_CACHE), ('second', os.path.join(self.work, 'second', 'cache'))):
             source = os.path.join(self.work, name, 'source')
             run(['git', 'clone', '-q', disttest.SOURCE_DIR, source])
-            builds.append((source, os.path.join(source, 'build-onefile'), os.path.join(self.work, name, 'cache')))
+            builds.append((source, os.path.join(source, 'build-onefile'), cache))
+        shared_libraries = glob.glob(os.path.join(PYTHON_CACHE, 'Python-*-static-*[0-9a-f]', 'lib', 'python2.*',
+                                                  'config', 'libpython2.*.a'))
+        built = dict((library, os.stat(library).st_mtime) for library in shared_libraries)
         configure_steps = [['cmake', '-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DQUENDRILL_BUILD_TESTS=OFF',
                             '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
                             '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache]
                            for source, build, cache in builds]
         build_steps = [['cmake', '--build', build, '-j', '2', '--target', 'quendrill_onefile_package']
                        for source, build, cache in builds]
-        # side by side: building builds each static interpreter, mostly on one core
+        own_cache = builds[1][2]
+        # side by side: building builds the second static interpreter, mostly on one core
         for steps in (configure_steps, build_steps):
             processes = [subprocess.Popen(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                           env=harness.child_env()) for step in steps]
-            for process in processes:
-                output = process.communicate()[0]
+            outputs = [process.communicate()[0] for process in processes]
+            for process, output in zip(processes, outputs):
                 self.assertEqual(process.returncode, 0, output[-4000:])
             if steps is configure_steps:
                 # the build makes the interpreter, not the configuration
-                self.assertEqual([glob.glob(os.path.join(cache, 'Python-*')) for source, build, cache in builds],
-                                 [[], []])
-        source, first_build, cache = builds[0]
-        interpreters = glob.glob(os.path.join(cache, 'Python-*-static-*[0-9a-f]'))
-        self.assertEqual(len(interpreters), 1, os.listdir(cache))
-        library = glob.glob(os.path.join(interpreters[0], 'lib', 'python2.*', 'config', 'libpython2.*.a'))[0]
-        built = os.stat(library).st_mtime
-        third = os.path.join(self.work, 'third')
-        run(['cmake', '-S', source, '-B', third, '-DQUENDRILL_BUILD_TESTS=OFF',
-             '-DQUENDRILL_ONEFILE=ON', '-DPython2_ROOT_DIR=%s' % disttest.PYTHON_PREFIX,
-             '-DQUENDRILL_PYTHON_SOURCE=%s' % PYTHON_SOURCE, '-DQUENDRILL_PYTHON_CACHE=%s' % cache])
-        output = run(['cmake', '--build', third, '--target', 'onefile_python_build'])
-        self.assertIn('Static interpreter from %s in %s' % (PYTHON_SOURCE, interpreters[0]), output)
-        self.assertIn('already holds this build', open(interpreters[0] + '.log').read())
-        self.assertEqual((glob.glob(os.path.join(cache, 'Python-*-static-*[0-9a-f]')), os.stat(library).st_mtime),
-                         (interpreters, built))
+                self.assertEqual(glob.glob(os.path.join(own_cache, 'Python-*')), [])
+        interpreters = glob.glob(os.path.join(own_cache, 'Python-*-static-*[0-9a-f]'))
+        self.assertEqual(len(interpreters), 1, os.listdir(own_cache))
+        # the first build used the interpreter of the build under test, of the same name, as it was
+        shared = os.path.join(PYTHON_CACHE, os.path.basename(interpreters[0]))
+        self.assertIn('Static interpreter from %s in %s' % (PYTHON_SOURCE, shared), outputs[0])
+        self.assertIn('already holds this build', open(shared + '.log').read())
+        library = glob.glob(os.path.join(shared, 'lib', 'python2.*', 'config', 'libpython2.*.a'))
+        self.assertEqual(len(library), 1, library)
+        self.assertEqual(os.stat(library[0]).st_mtime, built.get(library[0]))
 
         builds = [build for source, build, cache in builds]
         programs = [os.path.join(build, 'dist', 'quendrill') for build in builds]
