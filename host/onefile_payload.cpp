@@ -1,6 +1,6 @@
 // Maps the payload read-only, reads what a start uses of it (through the file where it can), and
-// checks it: the seal and the index at once, each chunk of the data when first used. The layout and the checks are defined by
-// quendrilltools.payload_format, which writes quendrill_payload_format.h.
+// checks it: the seal and the index at once, each chunk of the data when first used. The layout and
+// the checks are defined by quendrilltools.payload_format, which writes quendrill_payload_format.h.
 #include "host/onefile_payload.h"
 
 #include "host/onefile_image.h"

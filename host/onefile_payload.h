@@ -69,7 +69,8 @@ public:
 
 private:
     bool parse_index(const unsigned char* index, size_t size, Failure& failure);
-    // Bytes [offset, offset + size) of the data, through the kept file while it is open, else the mapping.
+    // Bytes [offset, offset + size) of the data: through the kept file while it is open, else the
+    // mapping.
     void read(uint64_t offset, uint64_t size, unsigned char* target) const;
     // `crc` continued over bytes [offset, end) of the data.
     uint32_t crc_continued(uint32_t crc, uint64_t offset, uint64_t end) const;
