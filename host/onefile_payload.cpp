@@ -170,19 +170,24 @@ bool Payload::parse_index(const unsigned char* index, size_t size, Failure& fail
     return position == size;
 }
 
-bool Payload::check(uint64_t offset, uint64_t size) {
+template <typename CrcOfChunk>
+bool Payload::check_chunks(uint64_t offset, uint64_t size, CrcOfChunk crc_of_chunk) {
     if (offset > data_size || size > data_size - offset) return false;
     if (size == 0) return true;
     for (uint64_t chunk = offset / chunk_size_; chunk <= (offset + size - 1) / chunk_size_; ++chunk) {
         if (chunk_checked_[chunk].load(std::memory_order_acquire)) continue;
         const uint64_t start = chunk * chunk_size_;
-        const uint64_t length = data_size - start < chunk_size_ ? data_size - start : chunk_size_;
-        if (crc32(0, data + start, static_cast<uInt>(length)) != little_endian(chunk_crcs_ + 4 * chunk, 4)) {
-            return false;
-        }
+        const uint64_t end = data_size - start < chunk_size_ ? data_size : start + chunk_size_;
+        if (crc_of_chunk(start, end) != little_endian(chunk_crcs_ + 4 * chunk, 4)) return false;
         chunk_checked_[chunk].store(true, std::memory_order_release);
     }
     return true;
+}
+
+bool Payload::check(uint64_t offset, uint64_t size) {
+    return check_chunks(offset, size, [this](uint64_t start, uint64_t end) {
+        return static_cast<uint32_t>(crc32(0, data + start, static_cast<uInt>(end - start)));
+    });
 }
 
 bool Payload::read_through(int fd) { return keep_for_reading(fd, file_); }
@@ -207,22 +212,16 @@ uint32_t Payload::crc_continued(uint32_t crc, uint64_t offset, uint64_t end) con
 bool Payload::copy(uint64_t offset, uint64_t size, unsigned char* target) {
     if (offset > data_size || size > data_size - offset) return false;
     read(offset, size, target);
-    if (size == 0) return true;
-    const uint64_t end = offset + size;
-    for (uint64_t chunk = offset / chunk_size_; chunk <= (end - 1) / chunk_size_; ++chunk) {
-        if (chunk_checked_[chunk].load(std::memory_order_acquire)) continue;
-        const uint64_t chunk_start = chunk * chunk_size_;
-        const uint64_t chunk_end = data_size - chunk_start < chunk_size_ ? data_size : chunk_start + chunk_size_;
+    const uint64_t copy_end = offset + size;
+    return check_chunks(offset, size, [&](uint64_t start, uint64_t end) {
         // The chunk's bytes on either side of the copy are read for the check alone.
-        const uint64_t copied_start = chunk_start > offset ? chunk_start : offset;
-        const uint64_t copied_end = chunk_end < end ? chunk_end : end;
-        uint32_t crc = crc_continued(0, chunk_start, copied_start);
-        crc = static_cast<uint32_t>(
-            crc32(crc, target + (copied_start - offset), static_cast<uInt>(copied_end - copied_start)));
-        if (crc_continued(crc, copied_end, chunk_end) != little_endian(chunk_crcs_ + 4 * chunk, 4)) return false;
-        chunk_checked_[chunk].store(true, std::memory_order_release);
-    }
-    return true;
+        const uint64_t copied_start = start > offset ? start : offset;
+        const uint64_t copied_end = end < copy_end ? end : copy_end;
+        const auto copied = static_cast<uint32_t>(crc32(crc_continued(0, start, copied_start),
+                                                        target + (copied_start - offset),
+                                                        static_cast<uInt>(copied_end - copied_start)));
+        return crc_continued(copied, copied_end, end);
+    });
 }
 
 const Module* Payload::module(const char* name) const {

@@ -74,6 +74,11 @@ private:
     void read(uint64_t offset, uint64_t size, unsigned char* target) const;
     // `crc` continued over bytes [offset, end) of the data.
     uint32_t crc_continued(uint32_t crc, uint64_t offset, uint64_t end) const;
+    // Checks each chunk that bytes [offset, offset + size) touch, the first time, against the CRC-32
+    // that crc_of_chunk(start, end) gives for it; false when one does not match, or the bytes lie
+    // outside the data.
+    template <typename CrcOfChunk>
+    bool check_chunks(uint64_t offset, uint64_t size, CrcOfChunk crc_of_chunk);
 
     KeptFile file_;
     uint64_t file_offset_ = 0;  // of the data
