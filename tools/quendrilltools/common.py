@@ -8,6 +8,7 @@ import imp
 import marshal
 import optparse
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -128,6 +129,29 @@ def write_if_changed(path, data):
         if os.path.exists(temporary):
             os.remove(temporary)
         raise
+
+
+def dynamic_symbols(paths, which):
+    """{path: the names of the dynamic symbols that the ELF file defines (``which`` 'defined') or
+    needs ('undefined')} of ``paths``, from one nm run: a process start costs more than nm's work
+    on a file."""
+    paths = sorted(set(paths))
+    if not paths:
+        return {}
+    process = subprocess.Popen(['nm', '-D', '--print-file-name', '--%s-only' % which] + paths,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    output, errors = process.communicate()
+    if process.returncode != 0:
+        raise ToolError('nm cannot read %s: %s' % (', '.join(paths), errors.strip()))
+    symbols = dict((path, set()) for path in paths)
+    # Each line is "path:value type name"; the longest path first, as one may begin another.
+    by_length = sorted(paths, key=len, reverse=True)
+    for line in output.splitlines():
+        path = [path for path in by_length if line.startswith(path + ':')][0]
+        fields = line[len(path) + 1:].split()
+        if fields:
+            symbols[path].add(fields[-1].split('@')[0])
+    return symbols
 
 
 def parse_options(tool, argv, usage, description, options, required, check=None):

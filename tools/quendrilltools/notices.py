@@ -129,15 +129,6 @@ def linked_archives(link_map):
     return found
 
 
-def defined_symbols(path):
-    process = subprocess.Popen(['nm', '-D', '--defined-only', path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    output, errors = process.communicate()
-    if process.returncode != 0:
-        raise ToolError('nm cannot read %s: %s' % (path, errors.strip()))
-    return set(line.split()[-1].split('@')[0] for line in output.splitlines() if line.strip())
-
-
 def debian_providers(paths):
     """{path: the Debian package that installed it} of ``paths``, those that dpkg knows."""
     names = {}
@@ -196,10 +187,10 @@ class Notices(object):
             raise ToolError('the interpreter\'s extension modules link %s, which the release would '
                             'carry and for which no notice is known'
                             % ', '.join(sorted(set(interpreters_libraries))))
+        defined = common.dynamic_symbols(carried, 'defined')
         for path in carried:
-            symbols = defined_symbols(path)
             for row in self.rows:
-                if row.symbol and row.symbol in symbols:
+                if row.symbol and row.symbol in defined[path]:
                     self.add(row, None, path)
 
     def add(self, row, provider, linked):

@@ -137,13 +137,6 @@ def extension_modules(files, modules, origins, from_folder):
     return [(name,) + found[name] for name in sorted(found)]
 
 
-def dynamic_symbols(path, which):
-    """The names of the dynamic symbols of the ELF file ``path`` that it defines (``which``
-    'defined') or needs ('undefined')."""
-    output = bundle.run(['nm', '-D', '--%s-only' % which, path])
-    return set(line.split()[-1].split('@')[0] for line in output.splitlines() if line.strip())
-
-
 class NotCarried(Exception):
     """An extension module that the single file cannot carry, and why."""
 
@@ -153,7 +146,7 @@ class NativeCode(object):
     checking that they can be."""
 
     def __init__(self, image, cache, work):
-        self.exported = dynamic_symbols(image, 'defined')
+        self.exported = common.dynamic_symbols([image], 'defined')[image]
         self.cache = cache
         self.work = work
         self.libraries = {}  # soname: (bytes, where it lies, what it came from)
@@ -175,7 +168,7 @@ class NativeCode(object):
 
     def check_interpreter_symbols(self, path, what):
         try:
-            needed = dynamic_symbols(path, 'undefined')
+            needed = common.dynamic_symbols([path], 'undefined')[path]
         except ToolError:
             raise NotCarried('%s is not a shared object that this machine can load' % what)
         lacking = sorted(name for name in needed
