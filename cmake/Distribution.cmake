@@ -15,10 +15,12 @@ set(QUENDRILL_MAINTAINER "Quendrill maintainers <maintainers@quendrill.invalid>"
     "Maintainer named in the packages")
 set(QUENDRILL_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine" CACHE STRING
     "The packages' one-line description")
-set(QUENDRILL_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
+# A cache entry keeps only the first line of a value (CMake truncates it when it writes the cache), so
+# the default text, which has several, is not the entry's value: a later configure would read it cut.
+set(QUENDRILL_DESCRIPTION "" CACHE STRING "The packages' longer description, one line (empty: the project's own)")
+set(QUENDRILL_OWN_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
 and answers its version and the infohash of a torrent file. The package
-carries its own Python 2 interpreter in /usr/lib/quendrill." CACHE STRING
-    "The packages' longer description")
+carries its own Python 2 interpreter in /usr/lib/quendrill.")
 set(QUENDRILL_HOMEPAGE "" CACHE STRING "The home page named in the packages (none by default)")
 if(NOT QUENDRILL_PROGRAM_NAME MATCHES "^[A-Za-z0-9][A-Za-z0-9._+-]*$")
   message(FATAL_ERROR "QUENDRILL_PROGRAM_NAME must be a file name of letters, digits and ._+-: ${QUENDRILL_PROGRAM_NAME}")
@@ -121,7 +123,11 @@ set(CPACK_PACKAGE_VERSION "${QUENDRILL_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Quendrill")
 set(CPACK_PACKAGE_CONTACT "${QUENDRILL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QUENDRILL_DESCRIPTION_SUMMARY}")
-set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_DESCRIPTION}")
+if(QUENDRILL_DESCRIPTION)
+  set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_DESCRIPTION}")
+else()
+  set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_OWN_DESCRIPTION}")
+endif()
 if(QUENDRILL_HOMEPAGE)
   set(CPACK_PACKAGE_HOMEPAGE_URL "${QUENDRILL_HOMEPAGE}")
 endif()

@@ -55,6 +55,15 @@ def different_files(first, second):
                                                         shallow=False))
 
 
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+# What cpack reads of a configure: the packages' names, fields and contents.
+PACKAGING_CONFIGURATIONS = ('CPackConfig.cmake', 'CPackSourceConfig.cmake')
+
+
 def modification_times(folder):
     return dict((name, os.lstat(os.path.join(folder, name)).st_mtime) for name in tree(folder))
 
@@ -105,8 +114,12 @@ class PackagesTest(harness.TestCase):
         self.assertEqual(run(['git', 'status', '--porcelain', '--ignored'],
                              cwd=first_source).split('\n'), ['!! build/', ''])
 
-        # a rebuild with nothing changed changes nothing
+        # a configure and rebuild with nothing changed change nothing: what the first configure
+        # left in the cache is what it was given
         before = modification_times(os.path.join(first, 'dist'))
+        packaging = [read(os.path.join(first, name)) for name in PACKAGING_CONFIGURATIONS]
+        run(['cmake', first])
+        self.assertEqual([read(os.path.join(first, name)) for name in PACKAGING_CONFIGURATIONS], packaging)
         run(['cmake', '--build', first])
         self.assertEqual(modification_times(os.path.join(first, 'dist')), before)
 
