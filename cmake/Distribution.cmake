@@ -10,17 +10,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/EngineModules.cmake)
 # sys.argv[0]), and the package's name, version, maintainer, description and home page.
 set(QUENDRILL_PROGRAM_NAME "quendrill" CACHE STRING "The installed program's name: the command users type")
 set(QUENDRILL_PACKAGE_NAME "quendrill" CACHE STRING "The name of the packages")
-set(QUENDRILL_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "The version of the packages")
+# Empty by default, not the project's version: a cached copy of that would outlive a change to it.
+set(QUENDRILL_PACKAGE_VERSION "" CACHE STRING "The version of the packages (empty: the project's)")
+set(package_version "${QUENDRILL_PACKAGE_VERSION}")
+if(package_version STREQUAL "")
+  set(package_version "${PROJECT_VERSION}")
+endif()
 set(QUENDRILL_MAINTAINER "Quendrill maintainers <maintainers@quendrill.invalid>" CACHE STRING
     "Maintainer named in the packages")
 set(QUENDRILL_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine" CACHE STRING
     "The packages' one-line description")
-# A cache entry keeps only the first line of a value (CMake truncates it when it writes the cache), so
-# the default text, which has several, is not the entry's value: a later configure would read it cut.
+# A cache entry keeps only the first line of a value (CMake cuts it when it writes the cache), so the
+# project's own text, of several lines, is not the entry's default: a later configure would read it cut.
 set(QUENDRILL_DESCRIPTION "" CACHE STRING "The packages' longer description, one line (empty: the project's own)")
-set(QUENDRILL_OWN_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
+set(package_description "${QUENDRILL_DESCRIPTION}")
+if(package_description STREQUAL "")
+  set(package_description "Starts the quendrill peer-to-peer streaming engine in one of its modes,
 and answers its version and the infohash of a torrent file. The package
 carries its own Python 2 interpreter in /usr/lib/quendrill.")
+endif()
 set(QUENDRILL_HOMEPAGE "" CACHE STRING "The home page named in the packages (none by default)")
 if(NOT QUENDRILL_PROGRAM_NAME MATCHES "^[A-Za-z0-9][A-Za-z0-9._+-]*$")
   message(FATAL_ERROR "QUENDRILL_PROGRAM_NAME must be a file name of letters, digits and ._+-: ${QUENDRILL_PROGRAM_NAME}")
@@ -119,20 +127,16 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in"
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/cpack-project.cmake")
 set(CPACK_GENERATOR "TGZ;DEB")
 set(CPACK_PACKAGE_NAME "${QUENDRILL_PACKAGE_NAME}")
-set(CPACK_PACKAGE_VERSION "${QUENDRILL_PACKAGE_VERSION}")
+set(CPACK_PACKAGE_VERSION "${package_version}")
 set(CPACK_PACKAGE_VENDOR "Quendrill")
 set(CPACK_PACKAGE_CONTACT "${QUENDRILL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QUENDRILL_DESCRIPTION_SUMMARY}")
-if(QUENDRILL_DESCRIPTION)
-  set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_DESCRIPTION}")
-else()
-  set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_OWN_DESCRIPTION}")
-endif()
+set(CPACK_PACKAGE_DESCRIPTION "${package_description}")
 if(QUENDRILL_HOMEPAGE)
   set(CPACK_PACKAGE_HOMEPAGE_URL "${QUENDRILL_HOMEPAGE}")
 endif()
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
-set(CPACK_PACKAGE_FILE_NAME "${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGE_FILE_NAME "${QUENDRILL_PACKAGE_NAME}-${package_version}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

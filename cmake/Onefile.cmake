@@ -178,7 +178,7 @@ add_dependencies(quendrill_onefile quendrill_onefile_image interpreter_dist quen
 # The package: the single file, its manifest, its licences and a short README in a .tar.gz, dated by
 # the commit.
 set(QUENDRILL_ONEFILE_PACKAGE
-    "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${QUENDRILL_PACKAGE_VERSION}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
+    "${CMAKE_BINARY_DIR}/packages/${QUENDRILL_PACKAGE_NAME}-${package_version}-onefile-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}.tar.gz")
 quendrill_tool(onefile_package "${QUENDRILL_ONEFILE_PYTHON}" package_onefile)
 add_custom_target(quendrill_onefile_package ALL
   COMMAND "${CMAKE_COMMAND}" -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/CommitDate.cmake" --

@@ -122,6 +122,15 @@ class PackagesTest(harness.TestCase):
         self.assertEqual([read(os.path.join(first, name)) for name in PACKAGING_CONFIGURATIONS], packaging)
         run(['cmake', '--build', first])
         self.assertEqual(modification_times(os.path.join(first, 'dist')), before)
+        # a new version of the project reaches the packages of a build folder configured before
+        lists = os.path.join(second_source, 'CMakeLists.txt')
+        text = read(lists)
+        self.assertEqual(len(re.findall(r'\bproject\(quendrill VERSION [0-9.]+ ', text)), 1)
+        with open(lists, 'wb') as f:
+            f.write(re.sub(r'(\bproject\(quendrill VERSION )[0-9.]+ ', r'\g<1>98.7.6 ', text))
+        run(['cmake', second])
+        self.assertIn('set(CPACK_PACKAGE_VERSION "98.7.6")',
+                      read(os.path.join(second, 'CPackConfig.cmake')).splitlines())
 
         # installed under a prefix, started through the link in bin/ by PATH
         prefix = os.path.join(self.work, 'prefix')
