@@ -138,7 +138,7 @@ def dynamic_symbols(paths, which):
     paths = sorted(set(paths))
     if not paths:
         return {}
-    process = subprocess.Popen(['nm', '-D', '--print-file-name', '--%s-only' % which] + paths,
+    process = subprocess.Popen(['nm', '-D', '--print-file-name', '--%s-only' % which, '--'] + paths,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     output, errors = process.communicate()
     if process.returncode != 0:
@@ -147,10 +147,12 @@ def dynamic_symbols(paths, which):
     # Each line is "path:value type name"; the longest path first, as one may begin another.
     by_length = sorted(paths, key=len, reverse=True)
     for line in output.splitlines():
-        path = [path for path in by_length if line.startswith(path + ':')][0]
-        fields = line[len(path) + 1:].split()
+        named = [path for path in by_length if line.startswith(path + ':')]
+        if not named:
+            raise ToolError('nm printed a line that names none of %s: %s' % (', '.join(paths), line))
+        fields = line[len(named[0]) + 1:].split()
         if fields:
-            symbols[path].add(fields[-1].split('@')[0])
+            symbols[named[0]].add(fields[-1].split('@')[0])
     return symbols
 
 
