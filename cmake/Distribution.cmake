@@ -23,12 +23,6 @@ set(QUENDRILL_DESCRIPTION_SUMMARY "launcher of the quendrill streaming engine" C
 # A cache entry keeps only the first line of a value (CMake cuts it when it writes the cache), so the
 # project's own text, of several lines, is not the entry's default: a later configure would read it cut.
 set(QUENDRILL_DESCRIPTION "" CACHE STRING "The packages' longer description, one line (empty: the project's own)")
-set(package_description "${QUENDRILL_DESCRIPTION}")
-if(package_description STREQUAL "")
-  set(package_description "Starts the quendrill peer-to-peer streaming engine in one of its modes,
-and answers its version and the infohash of a torrent file. The package
-carries its own Python 2 interpreter in /usr/lib/quendrill.")
-endif()
 set(QUENDRILL_HOMEPAGE "" CACHE STRING "The home page named in the packages (none by default)")
 if(NOT QUENDRILL_PROGRAM_NAME MATCHES "^[A-Za-z0-9][A-Za-z0-9._+-]*$")
   message(FATAL_ERROR "QUENDRILL_PROGRAM_NAME must be a file name of letters, digits and ._+-: ${QUENDRILL_PROGRAM_NAME}")
@@ -131,13 +125,19 @@ set(CPACK_PACKAGE_VERSION "${package_version}")
 set(CPACK_PACKAGE_VENDOR "Quendrill")
 set(CPACK_PACKAGE_CONTACT "${QUENDRILL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${QUENDRILL_DESCRIPTION_SUMMARY}")
-set(CPACK_PACKAGE_DESCRIPTION "${package_description}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+if(QUENDRILL_DESCRIPTION STREQUAL "")
+  set(CPACK_PACKAGE_DESCRIPTION "Starts the quendrill peer-to-peer streaming engine in one of its modes,
+and answers its version and the infohash of a torrent file. The package
+carries its own Python 2 interpreter in ${CPACK_PACKAGING_INSTALL_PREFIX}/${QUENDRILL_INSTALL_DIR}.")
+else()
+  set(CPACK_PACKAGE_DESCRIPTION "${QUENDRILL_DESCRIPTION}")
+endif()
 if(QUENDRILL_HOMEPAGE)
   set(CPACK_PACKAGE_HOMEPAGE_URL "${QUENDRILL_HOMEPAGE}")
 endif()
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_PACKAGE_FILE_NAME "${QUENDRILL_PACKAGE_NAME}-${package_version}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")

@@ -394,6 +394,9 @@ class Shipping(harness.TestCase):
         self.assertEqual(fields['Maintainer'].strip(), IDENTITY['MAINTAINER'])
         self.assertEqual(fields['Homepage'].strip(), IDENTITY['HOMEPAGE'])
         self.assertEqual(fields['Description'].splitlines()[0], IDENTITY['DESCRIPTION_SUMMARY'])
+        # the long description, the project's own, names where this package installs the interpreter
+        self.assertIn(' /usr/%s.' % IDENTITY['INSTALL_DIR'], fields['Description'])
+        self.assertNotIn('/usr/lib/quendrill', fields['Description'])
         contents = subprocess.Popen(['dpkg-deb', '--contents', deb],
                                     stdout=subprocess.PIPE).communicate()[0]
         install = './usr/%s/' % IDENTITY['INSTALL_DIR']
